@@ -1,0 +1,38 @@
+# Installs the package as R CMD INSTALL builds it (never the -O0 build of
+# devtools::test()) into a private library, runs the whole test suite against
+# that installation, and ends with a line "N passed, N failed".
+#
+#   Rscript tools/run-tests.R
+#
+# Compiler flags come from R's configuration, or from the file named by
+# R_MAKEVARS_USER; KOVRIN_TEST_FILTER restricts the test files run.
+args <- commandArgs(trailingOnly = FALSE)
+script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+root <- normalizePath(file.path(dirname(script), ".."))
+
+lib <- tempfile("kovrin-lib-")
+dir.create(lib)
+status <- system2(file.path(R.home("bin"), "R"),
+                  c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
+                    paste0("--library=", shQuote(lib)), shQuote(root)))
+if (status != 0) stop("R CMD INSTALL failed", call. = FALSE)
+.libPaths(c(lib, .libPaths()))
+
+filter <- Sys.getenv("KOVRIN_TEST_FILTER")
+results <- testthat::test_dir(
+  file.path(root, "tests", "testthat"), package = "kovrin",
+  load_package = "installed", filter = if (nzchar(filter)) filter,
+  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  stop_on_failure = FALSE, stop_on_warning = FALSE
+)
+
+outcomes <- unlist(lapply(results, function(test) {
+  vapply(test$results, function(e) class(e)[1], "")
+}))
+passed <- sum(outcomes == "expectation_success")
+failed <- sum(outcomes %in% c("expectation_failure", "expectation_error"))
+skipped <- sum(outcomes == "expectation_skip")
+warned <- sum(outcomes == "expectation_warning")
+if (warned > 0) cat(warned, "warnings\n")
+cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+quit(status = if (failed > 0 || passed == 0) 1 else 0)

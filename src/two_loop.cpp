@@ -18,48 +18,138 @@
 
 typedef std::ptrdiff_t len_t;
 
-// Strictly sequential dot product from +0.0, x[j] the left operand.
-static double dot(const double *x, const double *y, len_t n) {
-    double sum = 0.0;
-    for (len_t j = 0; j < n; ++j)
-        sum = sum + x[j] * y[j];
-    return sum;
+// Unrolling halves the loop bookkeeping, which otherwise competes with the
+// loads and stores for the issue slots between two additions of a chain.
+#if defined(__GNUC__)
+#define KOVRIN_UNROLL _Pragma("GCC unroll 4")
+#else
+#define KOVRIN_UNROLL
+#endif
+
+// Every sum below is a single chain of additions from +0.0, so the time of
+// the recursion is set by the latency of 2m chains of n additions, one after
+// another. Each pass over the data therefore carries a chain and does every
+// other piece of work that reads the same index alongside it: the update of
+// one stage, the dot product of the next, and the curvature sum of the pair.
+// Every stage still gets a column of its own, and every expression keeps the
+// grouping and the operand order of the recursion as written.
+
+// Column m of Q is g; sums s.g for alpha and y.s for rho of the newest pair.
+static void copy_pass(const double *g, const double *s, const double *y,
+                      double *q, len_t n, double *alpha_sum, double *rho_sum) {
+    double a = 0.0, r = 0.0;
+    KOVRIN_UNROLL
+    for (len_t j = 0; j < n; ++j) {
+        const double qj = g[j];
+        q[j] = qj;
+        a = a + s[j] * qj;
+        r = r + y[j] * s[j];
+    }
+    *alpha_sum = a;
+    *rho_sum = r;
+}
+
+// q = q_next - alpha_next*y_next, then the sums s.q and y.s of the pair
+// below.
+static void down_pass(const double *q_next, double alpha_next,
+                      const double *y_next, const double *s, const double *y,
+                      double *q, len_t n, double *alpha_sum, double *rho_sum) {
+    double a = 0.0, r = 0.0;
+    KOVRIN_UNROLL
+    for (len_t j = 0; j < n; ++j) {
+        const double qj = q_next[j] - alpha_next * y_next[j];
+        q[j] = qj;
+        a = a + s[j] * qj;
+        r = r + y[j] * s[j];
+    }
+    *alpha_sum = a;
+    *rho_sum = r;
+}
+
+// The last stage of the first loop, q_0, its scaling z_0 = gamma*q_0, and
+// the sum y_0.z_0 for beta_0.
+static double turn_pass(const double *q_next, double alpha_next,
+                        const double *y_next, double gamma, double *q,
+                        double *z, len_t n) {
+    double b = 0.0;
+    KOVRIN_UNROLL
+    for (len_t j = 0; j < n; ++j) {
+        const double qj = q_next[j] - alpha_next * y_next[j];
+        q[j] = qj;
+        const double zj = gamma * qj;
+        z[j] = zj;
+        b = b + y_next[j] * zj;
+    }
+    return b;
+}
+
+// z_next = step*s + z, then the sum y.z_next for the next beta.
+static double up_pass(const double *z, double step, const double *s,
+                      const double *y, double *z_next, len_t n) {
+    double b = 0.0;
+    KOVRIN_UNROLL
+    for (len_t j = 0; j < n; ++j) {
+        const double zj = step * s[j] + z[j];
+        z_next[j] = zj;
+        b = b + y[j] * zj;
+    }
+    return b;
+}
+
+// The last stage of the second loop, written to Z and to the result.
+static void last_pass(const double *z, double step, const double *s,
+                      double *z_next, double *result, len_t n) {
+    KOVRIN_UNROLL
+    for (len_t j = 0; j < n; ++j) {
+        const double zj = step * s[j] + z[j];
+        z_next[j] = zj;
+        result[j] = zj;
+    }
 }
 
 void two_loop(const double *g, const double *S, const double *Y,
               const double *gamma, len_t n, len_t m,
               double *rho, double *alpha, double *beta, double *Q, double *Z,
               double *result) {
-    for (len_t i = 0; i < m; ++i)
-        rho[i] = 1.0 / dot(Y + i * n, S + i * n, n);
+    // gamma may be empty when n is 0.
+    const double scale = n > 0 ? gamma[0] : 0.0;
+    if (m == 0) {
+        KOVRIN_UNROLL
+    for (len_t j = 0; j < n; ++j) {
+            const double qj = g[j];
+            Q[j] = qj;
+            const double zj = scale * qj;
+            Z[j] = zj;
+            result[j] = zj;
+        }
+        return;
+    }
 
-    double *q_last = Q + m * n;
-    for (len_t j = 0; j < n; ++j)
-        q_last[j] = g[j];
-
+    // The coefficients pass from one stage to the next in locals: a store
+    // to alpha or beta followed by a load back would sit on the chain.
+    double alpha_sum, rho_sum, alpha_next = 0.0;
     for (len_t i = m - 1; i >= 0; --i) {
         const double *s = S + i * n, *y = Y + i * n;
-        const double *q_next = Q + (i + 1) * n;
-        double *q = Q + i * n;
-        alpha[i] = dot(s, q_next, n) * rho[i];
-        for (len_t j = 0; j < n; ++j)
-            q[j] = q_next[j] - alpha[i] * y[j];
+        if (i == m - 1)
+            copy_pass(g, s, y, Q + m * n, n, &alpha_sum, &rho_sum);
+        else
+            down_pass(Q + (i + 2) * n, alpha_next, Y + (i + 1) * n, s, y,
+                      Q + (i + 1) * n, n, &alpha_sum, &rho_sum);
+        const double rho_i = 1.0 / rho_sum;
+        alpha_next = alpha_sum * rho_i;
+        rho[i] = rho_i;
+        alpha[i] = alpha_next;
     }
 
-    for (len_t j = 0; j < n; ++j)
-        Z[j] = gamma[0] * Q[j];
-
+    double beta_sum = turn_pass(Q + n, alpha_next, Y, scale, Q, Z, n);
     for (len_t i = 0; i < m; ++i) {
-        const double *s = S + i * n, *y = Y + i * n;
-        const double *z = Z + i * n;
-        double *z_next = Z + (i + 1) * n;
-        beta[i] = rho[i] * dot(y, z, n);
-        const double step = alpha[i] - beta[i];
-        for (len_t j = 0; j < n; ++j)
-            z_next[j] = step * s[j] + z[j];
+        const double beta_i = rho[i] * beta_sum;
+        beta[i] = beta_i;
+        const double step = alpha[i] - beta_i;
+        const double *s = S + i * n, *z = Z + i * n;
+        if (i + 1 < m)
+            beta_sum = up_pass(z, step, s, Y + (i + 1) * n, Z + (i + 1) * n, n);
+        else
+            last_pass(z, step, s, Z + m * n, result, n);
     }
-
-    const double *z_last = Z + m * n;
-    for (len_t j = 0; j < n; ++j)
-        result[j] = z_last[j];
 }

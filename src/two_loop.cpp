@@ -111,8 +111,12 @@ void two_loop(const double *g, const double *S, const double *Y,
               const double *gamma, len_t n, len_t m,
               double *rho, double *alpha, double *beta, double *Q, double *Z,
               double *result) {
-    // gamma may be empty when n is 0.
-    const double scale = n > 0 ? gamma[0] : 0.0;
+    // With n = 0 every coefficient would be Inf or NaN and none of them
+    // could reach the empty result; skipping them keeps such a call from
+    // touching 3m doubles, up to 48 GiB, for nothing.
+    if (n == 0)
+        return;
+    const double scale = gamma[0];
     if (m == 0) {
         KOVRIN_UNROLL
     for (len_t j = 0; j < n; ++j) {

@@ -5,18 +5,28 @@
 #   Rscript tools/run-tests.R
 #
 # Compiler flags come from R's configuration, or from the file named by
-# R_MAKEVARS_USER; KOVRIN_TEST_FILTER restricts the test files run.
+# R_MAKEVARS_USER. KOVRIN_TEST_LIB names a library where the package is
+# already installed (for runs that must not build, such as those under a
+# preloaded sanitizer runtime); KOVRIN_TEST_FILTER restricts the test files.
 args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
 
-lib <- tempfile("kovrin-lib-")
-dir.create(lib)
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
-                    paste0("--library=", shQuote(lib)), shQuote(root)))
-if (status != 0) stop("R CMD INSTALL failed", call. = FALSE)
+lib <- Sys.getenv("KOVRIN_TEST_LIB")
+if (!nzchar(lib)) {
+  lib <- tempfile("kovrin-lib-")
+  dir.create(lib)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
+                      paste0("--library=", shQuote(lib)), shQuote(root)))
+  if (status != 0) stop("R CMD INSTALL failed", call. = FALSE)
+}
 .libPaths(c(lib, .libPaths()))
+# Never test some other installation of the package by mistake.
+loaded_from <- dirname(find.package("kovrin", lib.loc = lib, quiet = TRUE))
+if (length(loaded_from) != 1 || normalizePath(loaded_from) != normalizePath(lib)) {
+  stop("kovrin is not installed in ", lib, call. = FALSE)
+}
 
 filter <- Sys.getenv("KOVRIN_TEST_FILTER")
 results <- testthat::test_dir(

@@ -9,6 +9,7 @@ fold_sum <- function(x) {
 }
 
 two_loop_ref <- function(g, S, Y, gamma, n, m) {
+  if (n == 0) return(numeric(0))
   col <- function(M, i) M[i * n + seq_len(n)]
   rho <- alpha <- numeric(m)
   for (i in seq_len(m) - 1) rho[i + 1] <- 1 / fold_sum(col(Y, i) * col(S, i))

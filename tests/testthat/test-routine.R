@@ -43,6 +43,22 @@ test_that("the routine matches the reference bit for bit", {
   }
 })
 
+test_that("an empty problem touches no memory, however many pairs it names", {
+  # The coefficient vectors (3 x 800 MB here) are allocated as the routine
+  # must, but nothing could reach the empty result, so none is filled.
+  skip_if_not(file.exists("/proc/self/status"))
+  resident <- function() {
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }
+  invisible(gc())
+  before <- resident()
+  r <- lbfgs_call(NULL, NULL, NULL, NULL, 0L, 1e8L)
+  grown <- resident() - before
+  expect_true(same_bits(r, numeric(0)))
+  expect_lt(grown, 1e8)
+})
+
 test_that("a pair with zero curvature still returns, all NaN or infinite", {
   S <- cbind(c(1, 0, 2, rep(0.5, 17)), c(0, 1, 0, rep(1, 17)))
   Y <- cbind(c(0.5, 1, 0, rep(-1, 17)), c(0, 3, 1, rep(2, 17)))

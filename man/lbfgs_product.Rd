@@ -85,8 +85,12 @@ for (k in 1:8) {
   t <- 1
   while (f(x + t * d) > f(x) + 1e-4 * t * sum(gr * d)) t <- t / 2
   x_new <- x + t * d
-  S <- cbind(S, x_new - x)[, max(1, ncol(S) - 1):(ncol(S) + 1), drop = FALSE]
-  Y <- cbind(Y, grad(x_new) - gr)[, max(1, ncol(Y) - 1):(ncol(Y) + 1), drop = FALSE]
+  S <- cbind(S, x_new - x)
+  Y <- cbind(Y, grad(x_new) - gr)
+  if (ncol(S) > 3) {
+    S <- S[, -1, drop = FALSE]
+    Y <- Y[, -1, drop = FALSE]
+  }
   x <- x_new
   cat(sprintf("step \%d: f = \%.3e\n", k, f(x)))
 }

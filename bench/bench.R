@@ -84,11 +84,15 @@ problem <- function(n, m) {
 
 same_bits <- function(x, y) identical(x, y, num.eq = FALSE, single.NA = FALSE)
 
-# Rounds of one batch per caller, in a new random order every round, until
-# the time budget is spent; the median over rounds of the time per call.
+# Rounds of one short batch per caller, in a new random order every round,
+# until the time budget is spent; the median over rounds of the time per
+# call. Batches last about 20 microseconds, long enough for the clock and
+# short enough that a collection by R inside one is the exception, so that
+# the median is the time of a call and not of R's collector.
 time_interleaved <- function(p, budget) {
-  one <- system.time(callers$routine(p, 1))[["elapsed"]]
-  k <- max(1, min(2000, floor(2e-3 / max(one, 1e-7))))
+  one <- as.numeric(bench::mark(callers$routine(p, 1), iterations = 20,
+                                check = FALSE)$median)
+  k <- max(1, min(10, floor(2e-5 / one)))
   per_call <- setNames(vector("list", length(callers)), names(callers))
   started <- bench::hires_time()
   rounds <- 0
@@ -101,7 +105,12 @@ time_interleaved <- function(p, budget) {
     rounds <- rounds + 1
     if (rounds >= 7 && bench::hires_time() - started > budget) break
   }
-  vapply(per_call, median, 0)
+  # The machine's speed drifts (this is a virtual machine on a shared host),
+  # so each ratio is the median of the ratios within a round, where all
+  # callers ran within a few microseconds of each other.
+  times <- vapply(per_call, median, 0)
+  ratios <- vapply(per_call, function(t) median(per_call$routine / t), 0)
+  list(times = times, ratios = ratios)
 }
 
 set.seed(1)
@@ -114,16 +123,16 @@ for (k in seq_len(nrow(sizes))) {
   p <- problem(n, m)
   stopifnot(same_bits(callers$routine(p, 1), callers$transcription(p, 1)))
   invisible(gc())
-  t <- time_interleaved(p, budget = if (quick) 0.5 else 4)
+  timing <- time_interleaved(p, budget = if (quick) 0.5 else 6)
+  t <- timing$times
+  r <- timing$ratios
   mem <- bench::mark(callers$routine(p, 1), iterations = 1, check = FALSE,
                      filter_gc = FALSE)$mem_alloc
   contract <- 8 * (3 * m + 2 * n * (m + 1) + n)
   rows[[k]] <- data.frame(
     n = n, m = m, routine_ms = 1e3 * t[["routine"]],
-    vs_floor = t[["routine"]] / t[["floor"]],
-    vs_transcription = t[["routine"]] / t[["transcription"]],
-    vs_hand_R = t[["routine"]] / t[["hand_R"]],
-    vs_inexact_C = t[["routine"]] / t[["inexact_C"]],
+    vs_floor = r[["floor"]], vs_transcription = r[["transcription"]],
+    vs_hand_R = r[["hand_R"]], vs_inexact_C = r[["inexact_C"]],
     mem_bytes = as.numeric(mem), contract_bytes = contract,
     floor_ms = 1e3 * t[["floor"]], transcription_ms = 1e3 * t[["transcription"]],
     hand_R_ms = 1e3 * t[["hand_R"]], inexact_C_ms = 1e3 * t[["inexact_C"]]

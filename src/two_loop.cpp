@@ -26,6 +26,23 @@ typedef std::ptrdiff_t len_t;
 #define KOVRIN_UNROLL
 #endif
 
+// Q and Z come fresh from R's heap on every call, so the first write to each
+// of their cache lines misses. The first loop writes the columns of Q from
+// the last to the first, a new stream every pass, which the hardware
+// prefetcher picks up only after several misses: costly when columns are
+// short. So each pass first asks for the head of the column the next pass
+// will write. A hint only: it stays within the column and stores nothing.
+static inline void prefetch_for_write(double *x, len_t n) {
+#if defined(__GNUC__)
+    const len_t head = n < 128 ? n : 128;
+    for (len_t j = 0; j < head; j += 8)
+        __builtin_prefetch(x + j, 1);
+#else
+    (void) x;
+    (void) n;
+#endif
+}
+
 // Every sum below is a single chain of additions from +0.0, so the time of
 // the recursion is set by the latency of 2m chains of n additions, one after
 // another. Each pass over the data therefore carries a chain and does every
@@ -132,8 +149,13 @@ void two_loop(const double *g, const double *S, const double *Y,
     // The coefficients pass from one stage to the next in locals: a store
     // to alpha or beta followed by a load back would sit on the chain.
     double alpha_sum, rho_sum, alpha_next = 0.0;
+    prefetch_for_write(Q + m * n, n);
     for (len_t i = m - 1; i >= 0; --i) {
         const double *s = S + i * n, *y = Y + i * n;
+        // The next pass writes column i of Q (and, after the last, Z's first).
+        prefetch_for_write(Q + i * n, n);
+        if (i == 0)
+            prefetch_for_write(Z, n);
         if (i == m - 1)
             copy_pass(g, s, y, Q + m * n, n, &alpha_sum, &rho_sum);
         else
@@ -145,12 +167,14 @@ void two_loop(const double *g, const double *S, const double *Y,
         alpha[i] = alpha_next;
     }
 
+    prefetch_for_write(Z + n, n);
     double beta_sum = turn_pass(Q + n, alpha_next, Y, scale, Q, Z, n);
     for (len_t i = 0; i < m; ++i) {
         const double beta_i = rho[i] * beta_sum;
         beta[i] = beta_i;
         const double step = alpha[i] - beta_i;
         const double *s = S + i * n, *z = Z + i * n;
+        prefetch_for_write(i + 1 < m ? Z + (i + 2) * n : result, n);
         if (i + 1 < m)
             beta_sum = up_pass(z, step, s, Y + (i + 1) * n, Z + (i + 1) * n, n);
         else

@@ -144,15 +144,18 @@ for (k in seq_len(nrow(sizes))) {
 results <- do.call(rbind, rows)
 write.csv(results, file.path(here, "results.csv"), row.names = FALSE)
 
+# Time of each caller relative to the floor, one panel per m.
 png(file.path(here, "bench.png"), width = 1500, height = 520, res = 110)
 par(mfrow = c(1, 3), mar = c(4.5, 4.5, 2.5, 1))
-cols <- c(routine = "black", floor = "grey55", transcription = "steelblue",
-          hand_R = "darkorange", inexact_C = "forestgreen")
+cols <- c(routine = "black", transcription = "steelblue", hand_R = "darkorange",
+          inexact_C = "forestgreen")
 for (mm in unique(results$m)) {
   r <- results[results$m == mm, ]
-  ms <- r[paste0(names(cols), "_ms")]
-  matplot(r$n, ms, log = "xy", type = "b", pch = 19, lty = 1, col = cols,
-          xlab = "n", ylab = "median time per call (ms)", main = sprintf("m = %d", mm))
-  legend("topleft", legend = names(cols), col = cols, lty = 1, pch = 19, bty = "n")
+  relative <- r[paste0(names(cols), "_ms")] / r$floor_ms
+  matplot(r$n, relative, log = "xy", type = "b", pch = 19, lty = 1, col = cols,
+          ylim = c(0.5, 20), xlab = "n", ylab = "median time / floor",
+          main = sprintf("m = %d", mm))
+  abline(h = c(1, 1.15), lty = c(1, 3), col = "grey55")
+  legend("topright", legend = names(cols), col = cols, lty = 1, pch = 19, bty = "n")
 }
 invisible(dev.off())

@@ -1,23 +1,15 @@
-// Results must be the same bits everywhere, so every multiplication and
-// addition is rounded on its own: contraction into fused multiply-add is
-// switched off here, ahead of everything, because users' compiler flags come
-// after the package's and GCC (on FMA targets) and clang contract by default.
+// The transcription below is checked bit for bit against the package's
+// routine, so it is compiled without contraction, as the package is.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
 #endif
-#if defined(__FAST_MATH__)
-#error "kovrin computes exact, reproducible sums and cannot be built with -ffast-math"
-#endif
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-#error "kovrin needs double arithmetic evaluated in double precision (FLT_EVAL_METHOD 0)"
-#endif
 
 // Callers for the benchmark, each but the last in the package's own host
 // frame: a literal transcription of the recursion (five passes a pair), the
 // floor that any implementation of the routine's contract must pay, and the
-// fastest kernel that does not keep the contract.
+// fastest kernel that does not keep the contract (in fast.cpp).
 #include "../src/frame.h"
 #include "../src/huge_pages.cpp"
 

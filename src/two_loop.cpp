@@ -136,7 +136,7 @@ void two_loop(const double *g, const double *S, const double *Y,
     const double scale = gamma[0];
     if (m == 0) {
         KOVRIN_UNROLL
-    for (len_t j = 0; j < n; ++j) {
+        for (len_t j = 0; j < n; ++j) {
             const double qj = g[j];
             Q[j] = qj;
             const double zj = scale * qj;
@@ -167,14 +167,21 @@ void two_loop(const double *g, const double *S, const double *Y,
         alpha[i] = alpha_next;
     }
 
+    // Each pass of the second loop writes the next column of Z, the last
+    // one the result as well.
     prefetch_for_write(Z + n, n);
+    if (m == 1)
+        prefetch_for_write(result, n);
     double beta_sum = turn_pass(Q + n, alpha_next, Y, scale, Q, Z, n);
     for (len_t i = 0; i < m; ++i) {
         const double beta_i = rho[i] * beta_sum;
         beta[i] = beta_i;
         const double step = alpha[i] - beta_i;
         const double *s = S + i * n, *z = Z + i * n;
-        prefetch_for_write(i + 1 < m ? Z + (i + 2) * n : result, n);
+        if (i + 1 < m)
+            prefetch_for_write(Z + (i + 2) * n, n);
+        if (i + 2 == m)
+            prefetch_for_write(result, n);
         if (i + 1 < m)
             beta_sum = up_pass(z, step, s, Y + (i + 1) * n, Z + (i + 1) * n, n);
         else

@@ -19,8 +19,9 @@
 #' addition, subtraction and division is rounded on its own, with its
 #' operands in a fixed order; contraction into fused multiply-add is
 #' forbidden in the source itself, so that a user's compiler flags cannot
-#' switch it back on (except clang's explicit `-ffp-contract=fast`, which
-#' disregards every pragma by design), and a `-ffast-math` build is refused.
+#' switch it back on (clang's `-ffp-contract=fast`, which disregards every
+#' pragma, is guarded against on x86-64 and aarch64), and a `-ffast-math`
+#' build is refused.
 #' NA, NaN and Inf propagate as IEEE 754 arithmetic defines; a pair with zero curvature gives an infinite
 #' \eqn{\rho_i} and a result that is all NaN or infinite; with no pairs the
 #' result is `gamma * g`.

@@ -18,6 +18,24 @@
 
 typedef std::ptrdiff_t len_t;
 
+// clang's -ffp-contract=fast fuses across statements and disregards every
+// pragma, so under clang each product that meets an addition also passes
+// through an empty asm statement that keeps it in a register: the optimizer
+// cannot see through it, so it cannot fuse the two. No instruction results.
+#if defined(__clang__) && defined(__x86_64__)
+static inline double rounded(double x) {
+    __asm__("" : "+x"(x));
+    return x;
+}
+#elif defined(__clang__) && defined(__aarch64__)
+static inline double rounded(double x) {
+    __asm__("" : "+w"(x));
+    return x;
+}
+#else
+static inline double rounded(double x) { return x; }
+#endif
+
 // Unrolling halves the loop bookkeeping, which otherwise competes with the
 // loads and stores for the issue slots between two additions of a chain.
 #if defined(__GNUC__)
@@ -59,8 +77,8 @@ static void copy_pass(const double *g, const double *s, const double *y,
     for (len_t j = 0; j < n; ++j) {
         const double qj = g[j];
         q[j] = qj;
-        a = a + s[j] * qj;
-        r = r + y[j] * s[j];
+        a = a + rounded(s[j] * qj);
+        r = r + rounded(y[j] * s[j]);
     }
     *alpha_sum = a;
     *rho_sum = r;
@@ -74,10 +92,10 @@ static void down_pass(const double *q_next, double alpha_next,
     double a = 0.0, r = 0.0;
     KOVRIN_UNROLL
     for (len_t j = 0; j < n; ++j) {
-        const double qj = q_next[j] - alpha_next * y_next[j];
+        const double qj = q_next[j] - rounded(alpha_next * y_next[j]);
         q[j] = qj;
-        a = a + s[j] * qj;
-        r = r + y[j] * s[j];
+        a = a + rounded(s[j] * qj);
+        r = r + rounded(y[j] * s[j]);
     }
     *alpha_sum = a;
     *rho_sum = r;
@@ -91,11 +109,11 @@ static double turn_pass(const double *q_next, double alpha_next,
     double b = 0.0;
     KOVRIN_UNROLL
     for (len_t j = 0; j < n; ++j) {
-        const double qj = q_next[j] - alpha_next * y_next[j];
+        const double qj = q_next[j] - rounded(alpha_next * y_next[j]);
         q[j] = qj;
         const double zj = gamma * qj;
         z[j] = zj;
-        b = b + y_next[j] * zj;
+        b = b + rounded(y_next[j] * zj);
     }
     return b;
 }
@@ -106,9 +124,9 @@ static double up_pass(const double *z, double step, const double *s,
     double b = 0.0;
     KOVRIN_UNROLL
     for (len_t j = 0; j < n; ++j) {
-        const double zj = step * s[j] + z[j];
+        const double zj = rounded(step * s[j]) + z[j];
         z_next[j] = zj;
-        b = b + y[j] * zj;
+        b = b + rounded(y[j] * zj);
     }
     return b;
 }
@@ -118,7 +136,7 @@ static void last_pass(const double *z, double step, const double *s,
                       double *z_next, double *result, len_t n) {
     KOVRIN_UNROLL
     for (len_t j = 0; j < n; ++j) {
-        const double zj = step * s[j] + z[j];
+        const double zj = rounded(step * s[j]) + z[j];
         z_next[j] = zj;
         result[j] = zj;
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the two-loop kernel with the driver for aarch64, ppc64le and s390x
-# (GCC at its default flags, -O2 and -O3; clang -O3 for aarch64) and for this
-# x86-64 machine with -O3 -march=native, runs each build (foreign ones under
+# (GCC at its default flags, -O2 and -O3; clang -O3 for aarch64, also with
+# -ffp-contract=fast) and for this x86-64 machine with -O3 -march=native, runs each build (foreign ones under
 # qemu-user) over the reference's test vectors, and prints a line per build.
 # Exits non-zero if any build or any case differs.
 set -uo pipefail
@@ -38,7 +38,9 @@ for arch in aarch64 powerpc64le s390x; do
 done
 runner=qemu-aarch64-static
 check "aarch64 clang++ -O3" clang++ --target=aarch64-linux-gnu -O3
+check "aarch64 clang++ -O3 -ffp-contract=fast" clang++ --target=aarch64-linux-gnu -O3 -ffp-contract=fast
 runner=
 check "x86-64 g++ -O3 -march=native" g++ -O3 -march=native
 check "x86-64 clang++ -O3 -march=native" clang++ -O3 -march=native
+check "x86-64 clang++ -O3 -march=native -ffp-contract=fast" clang++ -O3 -march=native -ffp-contract=fast
 exit "$status"

@@ -154,3 +154,10 @@ mgh_problems <- function() {
       })
   )
 }
+
+# What the minimizer's own R arithmetic depends on: sum() accumulates in long
+# double, and the problems' crossprod() goes through the BLAS.
+iterates_platform <- function() {
+  list(arch = R.version$arch, longdouble = .Machine$sizeof.longdouble,
+       blas = basename(extSoftVersion()[["BLAS"]]), lapack = basename(La_library()))
+}

@@ -1,47 +1,98 @@
 #' Minimize a function by limited-memory BFGS
 #'
-#' A small, observable L-BFGS minimizer for smooth unconstrained problems. The
-#' search direction is `-lbfgs_product(g, S, Y, gamma)` over the last `m`
-#' accepted correction pairs, with `gamma` = \eqn{s^T y / y^T y} of the newest
-#' pair, and the step comes from a line search that meets the strong Wolfe
-#' conditions.
+#' An L-BFGS minimizer for smooth unconstrained problems, called as
+#' [stats::optim()] is. The search direction is `-lbfgs_product(g, S, Y,
+#' gamma)` over the last `m` accepted correction pairs, with `gamma` =
+#' \eqn{s^T y / y^T y} of the newest pair, and the step comes from a line
+#' search that meets the strong Wolfe conditions.
 #'
+#' # The iteration
 #' Where no pair is stored yet (at the start, or after a reset) the direction
 #' is steepest descent, tried first with a step of unit length. A pair enters
 #' the memory only when its curvature \eqn{s^T y} exceeds
 #' \eqn{\epsilon\, y^T y} (\eqn{\epsilon} the machine epsilon); other pairs are
-#' skipped and counted. A direction that is not a descent direction resets the
-#' memory, and so does a failed line search, which is retried once along
-#' steepest descent before the run stops. `fn` and `gr` are evaluated together
-#' at every trial point of the line search; a trial point where either is not
-#' finite shortens the step.
+#' skipped and counted. A direction that is not a descent direction clears the
+#' memory. `fn` and `gr` are evaluated together at every trial point of the
+#' line search; a trial point where the value or the gradient is not finite
+#' (`NA`, `NaN`, `Inf`) shortens the step.
+#'
+#' Every step taken meets the strong Wolfe conditions. A line search that
+#' spends `max_ls` trial points without meeting them along the quasi-Newton
+#' direction is repeated once along steepest descent with the memory cleared;
+#' if that search fails as well, the run stops with convergence code 2 at the
+#' best point either search found with sufficient decrease (or where it was,
+#' if neither found one). So convergence 0 always means that a stopping test
+#' held after steps that met the conditions.
+#'
+#' # Scaling, as in optim()
+#' The iteration works on `par / parscale` and minimizes `fn / fnscale`; a
+#' negative `fnscale` therefore maximizes. `gtol` applies to the gradient of
+#' that scaled problem, as `optim()`'s `pgtol` does. The result is reported on
+#' the user's scale: `par`, `value` (fn's own value), `gradient` (of `fn` with
+#' respect to `par`) and `hessian`.
+#'
+#' # Gradients and Hessians by differences
+#' With `gr = NULL`, the gradient is computed by central differences of fn:
+#' on the scaled problem, coordinate \eqn{i} is stepped by
+#' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)} either way, and the quotient
+#' divides by the distance between the two points as stored. Each gradient
+#' costs `2 * length(par)` evaluations of `fn`, all counted in
+#' `counts["function"]`. With `hessian = TRUE` the Hessian at the solution is
+#' computed by central differences of the gradient with the same steps,
+#' averaged with its transpose, and returned on fn's scale with respect to
+#' `par`, as `optim()` does; its evaluations are not counted.
 #'
 #' @param par Numeric starting point.
 #' @param fn Function to minimize: called as `fn(x, ...)`, returns one number.
 #' @param gr Its gradient: called as `gr(x, ...)`, returns a numeric vector of
-#'   the length of `par`.
+#'   the length of `par`; `NULL` for central differences of `fn`.
 #' @param ... Further arguments passed to `fn` and `gr`.
 #' @param m Number of correction pairs kept, a positive whole number.
-#' @param control A list of settings:
+#' @param control A list of settings, each named:
 #'   * `maxit`: the iteration limit (default 1000);
 #'   * `gtol`: stop when the largest absolute gradient component is at most
 #'     this (default 1e-5);
 #'   * `ftol`: stop when an iteration reduces `fn` by at most
 #'     `ftol * max(abs(f_old), abs(f_new), 1)` (default 1e7 times the
 #'     machine epsilon, as `optim()`'s `factr` for `"L-BFGS-B"`);
-#'   * `trace`: 0 for silence, 1 for a line an iteration;
+#'   * `trace`: 0 (or `FALSE`) for silence, 1 (or `TRUE`) for a line an
+#'     iteration;
+#'   * `fnscale`: a non-zero number that `fn` is divided by (default 1; a
+#'     negative one maximizes);
+#'   * `parscale`: positive scales of the parameters, one or `length(par)`
+#'     numbers (default 1);
 #'   * `c1`, `c2`: the sufficient-decrease and curvature constants of the
 #'     strong Wolfe conditions (defaults 1e-4 and 0.9);
-#'   * `max_ls`: the evaluations of `fn` one line search may spend (default 20).
-#' @return An object of class `kovrin_lbfgs`: a list with `par`, `value`,
-#'   `gradient`, `counts` (evaluations of `fn` and `gr`), `iterations`,
-#'   `convergence` (0: a stopping test on the gradient or on the relative
-#'   reduction of `fn` was met; 1: the iteration limit was reached; 2: the
-#'   line search failed; 3: the gradient at `par` is not finite), `message`,
-#'   `skipped` (pairs left out for their curvature), `resets` (times the
-#'   memory was cleared), and `trace`, a data frame with a row an iteration
-#'   (row 1 is the start): `iteration`, `value`, `grad_norm` (largest absolute
-#'   component), `step`, `fn_evals` and `gr_evals` so far.
+#'   * `max_ls`: the trial points one line search may spend (default 20).
+#' @param hessian Whether to return the Hessian at the solution.
+#' @return An object of class `kovrin_lbfgs`: a list with
+#'   * `par`: the best point, with the names of `par`;
+#'   * `value`: `fn` there, a plain number;
+#'   * `gradient`: the gradient of `fn` there, with the names of `par`;
+#'   * `counts`: evaluations of `fn` (those of the differences included) and
+#'     of the gradient;
+#'   * `iterations`: steps taken;
+#'   * `convergence`: 0, a stopping test on the gradient (`gtol`) or on the
+#'     relative reduction of `fn` (`ftol`) held; 1, the iteration limit
+#'     `maxit` was reached; 2, the line search failed along steepest descent
+#'     (no step with sufficient decrease, or none meeting the strong Wolfe
+#'     conditions, as the message says), which usually means that `fn` is not
+#'     smooth there or `gr` is not its gradient; 3, the gradient at `par` is
+#'     not finite;
+#'   * `message`: which of these happened, in words;
+#'   * `skipped`: pairs left out for their curvature; `resets`: times the
+#'     memory was cleared;
+#'   * `hessian`: with `hessian = TRUE`, the Hessian of `fn` at `par`;
+#'   * `trace`: a data frame with a row an iteration (row 1 is the start):
+#'     `iteration`, `value` (of `fn`), `grad_norm` (the largest absolute
+#'     gradient component of the scaled problem, the quantity `gtol` is tested
+#'     on), `step`, and `fn_evals` and `gr_evals` so far.
+#'
+#' Errors: `fn` must return one finite number at `par`, and later one number
+#' (a missing or infinite value shortens the step); `gr` must return a
+#' numeric vector of the length of `par`. Anything else is an error naming
+#' the function, what it returned and what was expected, as are errors
+#' raised by `fn` and `gr` themselves.
 #' @seealso [lbfgs_product()] for the product alone; [stats::optim()].
 #' @references Nocedal, J. and Wright, S. J. (2006). *Numerical
 #'   Optimization*, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
@@ -61,141 +112,61 @@
 #' fit <- lbfgs_minimize(rep(c(-1.2, 1), 50), rosenbrock, rosenbrock_gr)
 #' fit
 #' plot(fit)
-lbfgs_minimize <- function(par, fn, gr, ..., m = 5, control = list()) {
+#'
+#' # Without a gradient, and with the Hessian at the solution
+#' lbfgs_minimize(c(-1.2, 1), rosenbrock, hessian = TRUE)$hessian
+#'
+#' # Maximizing a log-likelihood: fnscale = -1
+#' x <- c(2.1, 3.4, 1.9, 5.6, 4.2)
+#' loglik <- function(p) sum(dnorm(x, p[1], exp(p[2]), log = TRUE))
+#' lbfgs_minimize(c(mean = 0, log_sd = 0), loglik, control = list(fnscale = -1))$par
+lbfgs_minimize <- function(par, fn, gr = NULL, ..., m = 5, control = list(),
+                           hessian = FALSE) {
   if (!is.numeric(par) || is.object(par) || length(par) == 0) {
     stop(sprintf("'par' must be a non-empty numeric vector, not %s", describe(par)),
          call. = FALSE)
   }
   if (!is.function(fn)) stop("'fn' must be a function", call. = FALSE)
-  if (!is.function(gr)) stop("'gr' must be a function", call. = FALSE)
+  if (!is.null(gr) && !is.function(gr)) {
+    stop("'gr' must be a function or NULL", call. = FALSE)
+  }
   if (!is.numeric(m) || length(m) != 1 || !is.finite(m) || m < 1 || m != round(m)) {
     stop("'m' must be a positive whole number", call. = FALSE)
   }
-  ctrl <- lbfgs_control(control)
-  x <- as.double(par)
+  if (!isTRUE(hessian) && !isFALSE(hessian)) {
+    stop("'hessian' must be TRUE or FALSE", call. = FALSE)
+  }
+  n <- length(par)
+  ctrl <- lbfgs_control(control, n)
+  parscale <- ctrl$parscale
+  fnscale <- ctrl$fnscale
+  x <- as.double(par) / parscale
   names(x) <- names(par)
-  n <- length(x)
-  counts <- c("function" = 0L, gradient = 0L)
-  eval_f <- function(x) {
-    counts[["function"]] <<- counts[["function"]] + 1L
-    fn(x, ...)
-  }
-  eval_g <- function(x) {
-    counts[["gradient"]] <<- counts[["gradient"]] + 1L
-    g <- gr(x, ...)
-    if (!is.numeric(g) || length(g) != n) {
-      stop(sprintf("'gr' must return a numeric vector of length %d, not %s",
-                   n, describe(g)), call. = FALSE)
-    }
-    as.double(g)
-  }
+  objective <- scaled_objective(fn, gr, n, parscale, fnscale, ...)
 
-  f <- eval_f(x)
-  if (!is.numeric(f) || length(f) != 1 || !is.finite(f)) {
-    stop("'fn' must return one finite number at 'par'", call. = FALSE)
+  f <- fn_value(objective$f(x))
+  if (!is.finite(f)) {
+    stop(sprintf("'fn' must return one finite number at 'par', not %s", format(f * fnscale)),
+         call. = FALSE)
   }
-  f <- as.double(f)
-  g <- eval_g(x)
+  g <- gr_value(objective$g(x), n)
+  run <- lbfgs_iterate(objective$f, objective$g, x, f, g, m, ctrl, objective$calls)
 
-  S <- Y <- matrix(0, n, 0)
-  skipped <- resets <- 0L
-  trace <- new_trace(ctrl$maxit)
-  trace <- add_trace(trace, 0L, f, g, NA_real_, counts, ctrl$trace)
-  iteration <- 0L
-  outcome <- NULL
-  if (!all(is.finite(g))) {
-    outcome <- list(code = 3L, message = "the gradient at 'par' is not finite")
-  } else if (max(abs(g)) <= ctrl$gtol) {
-    outcome <- list(code = 0L, message = "the gradient is within 'gtol'")
+  # Back to the user's scale, in one place.
+  par_out <- run$x * parscale
+  gradient <- run$g * fnscale / parscale
+  names(par_out) <- names(gradient) <- names(par)
+  run$trace$value <- run$trace$value * fnscale
+  fit <- list(
+    par = par_out, value = run$f * fnscale, gradient = gradient, counts = run$counts,
+    iterations = run$iterations, convergence = run$code, message = run$message,
+    skipped = run$skipped, resets = run$resets
+  )
+  if (hessian) {
+    H <- difference_hessian(objective$g, run$x) * fnscale / outer(parscale, parscale)
+    if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
+    fit$hessian <- H
   }
-
-  while (is.null(outcome)) {
-    if (iteration >= ctrl$maxit) {
-      outcome <- list(code = 1L, message = "the iteration limit 'maxit' was reached")
-      break
-    }
-    search <- NULL
-    for (attempt in 1:2) {
-      if (ncol(S) > 0) {
-        newest <- ncol(S)
-        gamma <- sum(S[, newest] * Y[, newest]) / sum(Y[, newest]^2)
-        d <- -lbfgs_product(g, S, Y, gamma)
-        t0 <- 1
-        if (!(sum(g * d) < 0)) {
-          S <- Y <- matrix(0, n, 0)
-          resets <- resets + 1L
-        }
-      }
-      if (ncol(S) == 0) {
-        d <- -g
-        t0 <- 1 / sqrt(sum(g^2))
-      }
-      search <- wolfe_search(eval_f, eval_g, x, f, g, d, t0, ctrl$c1, ctrl$c2,
-                             ctrl$max_ls)
-      if (search$t > 0 || ncol(S) == 0) break
-      # Failed along the quasi-Newton direction: forget it and try steepest
-      # descent once.
-      S <- Y <- matrix(0, n, 0)
-      resets <- resets + 1L
-    }
-    if (search$t == 0) {
-      outcome <- list(code = 2L, message = "the line search found no acceptable step")
-      break
-    }
-    iteration <- iteration + 1L
-    s <- search$x - x
-    y <- search$g - g
-    sy <- sum(s * y)
-    if (sy > .Machine$double.eps * sum(y^2)) {
-      S <- cbind(S, s, deparse.level = 0)
-      Y <- cbind(Y, y, deparse.level = 0)
-      if (ncol(S) > m) {
-        S <- S[, -1, drop = FALSE]
-        Y <- Y[, -1, drop = FALSE]
-      }
-    } else {
-      skipped <- skipped + 1L
-    }
-    f_old <- f
-    x <- search$x
-    f <- search$f
-    g <- search$g
-    trace <- add_trace(trace, iteration, f, g, search$t, counts, ctrl$trace)
-    if (max(abs(g)) <= ctrl$gtol) {
-      outcome <- list(code = 0L, message = "the gradient is within 'gtol'")
-    } else if (f_old - f <= ctrl$ftol * max(abs(f_old), abs(f), 1)) {
-      outcome <- list(code = 0L, message = "the relative reduction of 'fn' is within 'ftol'")
-    }
-  }
-
-  names(x) <- names(par)
-  structure(list(
-    par = x, value = f, gradient = g, counts = counts, iterations = iteration,
-    convergence = outcome$code, message = outcome$message,
-    skipped = skipped, resets = resets, trace = finish_trace(trace)
-  ), class = "kovrin_lbfgs")
-}
-
-lbfgs_control <- function(control) {
-  defaults <- list(maxit = 1000, gtol = 1e-5, ftol = 1e7 * .Machine$double.eps,
-                   trace = 0, c1 = 1e-4, c2 = 0.9, max_ls = 20)
-  if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  unknown <- setdiff(names(control), names(defaults))
-  if (length(unknown) > 0 || (length(control) > 0 && is.null(names(control)))) {
-    stop(sprintf("unknown 'control' settings: %s",
-                 paste(sQuote(unknown, FALSE), collapse = ", ")), call. = FALSE)
-  }
-  ctrl <- utils::modifyList(defaults, control)
-  for (name in names(defaults)) {
-    v <- ctrl[[name]]
-    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v < 0) {
-      stop(sprintf("'control$%s' must be a single non-negative number", name),
-           call. = FALSE)
-    }
-  }
-  if (!(0 < ctrl$c1 && ctrl$c1 < ctrl$c2 && ctrl$c2 < 1)) {
-    stop("'control' must have 0 < c1 < c2 < 1", call. = FALSE)
-  }
-  if (ctrl$max_ls < 1) stop("'control$max_ls' must be at least 1", call. = FALSE)
-  ctrl
+  fit$trace <- run$trace
+  structure(fit, class = "kovrin_lbfgs")
 }

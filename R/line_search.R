@@ -1,108 +1,129 @@
 # A line search for the strong Wolfe conditions: bracketing, then zoom with
-# safeguarded cubic or quadratic interpolation (Nocedal and Wright 2006,
-# Algorithms 3.5 and 3.6). fn and gr are evaluated together at every trial
-# point, so that each interpolation can use both ends' slopes. A trial point
-# where fn or gr is not finite shortens the step instead of failing.
+# safeguarded cubic interpolation (Nocedal and Wright 2006, Algorithms 3.5
+# and 3.6). fn and gr are evaluated together at every trial point, so that
+# each interpolation can use both ends' slopes. A trial point where the value
+# or the slope is not finite shortens the step instead of failing.
 #
-# phi(t) = fn(x + t d). Returns the accepted step with its point, value and
-# gradient, the evaluations spent, and whether the strong Wolfe conditions
-# hold there (when the budget runs out, the best point found with sufficient
-# decrease is returned instead); t = 0 means no step with sufficient decrease
-# was found.
-wolfe_search <- function(eval_f, eval_g, x, f0, g0, d, t0, c1, c2, max_evals) {
-  dphi0 <- sum(g0 * d)
-  evals <- 0
-  best <- list(t = 0, x = x, f = f0, g = g0, dphi = dphi0)
-
-  try_point <- function(t) {
-    evals <<- evals + 1
-    xt <- x + t * d
-    ft <- eval_f(xt)
-    list(t = t, x = xt, f = ft, finite = length(ft) == 1 && is.finite(ft))
-  }
-  add_gradient <- function(p) {
-    p$g <- eval_g(p$x)
-    p$dphi <- sum(p$g * d)
-    p$finite <- all(is.finite(p$g))
-    p
-  }
-  armijo <- function(p) p$f <= f0 + c1 * p$t * dphi0
-  curvature <- function(p) abs(p$dphi) <= -c2 * dphi0
-  done <- function(p, wolfe) {
-    list(t = p$t, x = p$x, f = p$f, g = p$g, evals = evals, wolfe = wolfe)
-  }
-
-  zoom <- function(lo, hi) {
-    while (evals < max_evals) {
-      t <- interpolate(lo, hi)
-      p <- try_point(t)
-      if (p$finite) p <- add_gradient(p)
-      if (!p$finite) {
-        hi <- list(t = t, f = Inf)
-        next
-      }
-      if (!armijo(p) || p$f >= lo$f) {
-        hi <- p
-        next
-      }
-      if (curvature(p)) return(done(p, TRUE))
-      if (p$dphi * (hi$t - lo$t) >= 0) hi <- lo
-      lo <- p
-    }
-    done(lo, FALSE)
-  }
-
-  prev <- best
+# phi(t) = f(x + t d), with phi(0) = f0 and phi'(0) = dphi0 < 0. The outcome
+# is written into the environment `out`: the step `t`, its point `x`, value
+# `f` and gradient `g`, `wolfe`, whether the strong Wolfe conditions hold
+# there, and `evals` and `grads`, the calls of f and g made. When the budget
+# of `max_evals` trial points runs out first, `out` holds the best point
+# found with sufficient decrease and `wolfe` is FALSE; t = 0 means that no
+# such point was found. Every point, value and slope is kept in plain
+# variables: nothing is allocated per trial beyond the trial point and its
+# gradient. What f and g return is checked here, cheaply where it is a plain
+# double of the right length.
+wolfe_search <- function(f_at, g_at, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
+  n <- length(x)
+  slope_bound <- -c2 * dphi0
+  evals <- grads <- 0L
+  # Bracketing from t = 0 until a trial point is too high, or the slope turns.
+  t_prev <- 0
+  f_prev <- f0
+  dphi_prev <- dphi0
+  x_prev <- x
+  g_prev <- NULL
+  bracketed <- FALSE
   t <- t0
   while (evals < max_evals) {
-    p <- try_point(t)
-    if (!p$finite) {
+    evals <- evals + 1L
+    xt <- x + t * d
+    ft <- f_at(xt)
+    if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    if (is.finite(ft)) {
+      grads <- grads + 1L
+      gt <- g_at(xt)
+      if (!(is.double(gt) && length(gt) == n && is.null(attributes(gt)))) gt <- gr_value(gt, n)
+      dphi <- sum(gt * d)
+    }
+    if (!is.finite(ft) || !is.finite(dphi)) {
       # Shorten towards the last point that was fine.
-      t <- prev$t + (t - prev$t) / 4
+      t <- t_prev + (t - t_prev) / 4
       next
     }
-    p <- add_gradient(p)
-    if (!p$finite) {
-      t <- prev$t + (t - prev$t) / 4
-      next
+    if (!(ft <= f0 + c1 * t * dphi0) || (t_prev > 0 && ft >= f_prev)) {
+      t_lo <- t_prev; f_lo <- f_prev; dphi_lo <- dphi_prev; x_lo <- x_prev; g_lo <- g_prev
+      t_hi <- t; f_hi <- ft; dphi_hi <- dphi
+      bracketed <- TRUE
+      break
     }
-    if (!armijo(p) || (prev$t > 0 && p$f >= prev$f)) return(zoom(prev, p))
-    if (curvature(p)) return(done(p, TRUE))
-    if (p$dphi >= 0) return(zoom(p, prev))
+    if (abs(dphi) <= slope_bound) return(settle(out, t, xt, ft, gt, TRUE, evals, grads))
+    if (dphi >= 0) {
+      t_lo <- t; f_lo <- ft; dphi_lo <- dphi; x_lo <- xt; g_lo <- gt
+      t_hi <- t_prev; f_hi <- f_prev; dphi_hi <- dphi_prev
+      bracketed <- TRUE
+      break
+    }
     # Still descending steeply: extrapolate along the cubic through the last
     # two points, by at least a tenth and at most four times the last stride.
-    stride <- t - prev$t
-    t_next <- cubic_minimizer(prev, p)
+    stride <- t - t_prev
+    t_next <- cubic_step(t_prev, f_prev, dphi_prev, t, ft, dphi)
     if (!is.finite(t_next) || t_next <= t) t_next <- t + 4 * stride
-    prev <- p
+    t_prev <- t; f_prev <- ft; dphi_prev <- dphi; x_prev <- xt; g_prev <- gt
     t <- min(max(t_next, t + 0.1 * stride), t + 4 * stride)
   }
-  done(prev, FALSE)
+  if (!bracketed) return(settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads))
+
+  # Zoom: lo is the best point with sufficient decrease so far, and the
+  # interval between lo and hi holds a point that meets the conditions.
+  while (evals < max_evals) {
+    evals <- evals + 1L
+    t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
+    xt <- x + t * d
+    ft <- f_at(xt)
+    if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    if (is.finite(ft)) {
+      grads <- grads + 1L
+      gt <- g_at(xt)
+      if (!(is.double(gt) && length(gt) == n && is.null(attributes(gt)))) gt <- gr_value(gt, n)
+      dphi <- sum(gt * d)
+    }
+    if (!is.finite(ft) || !is.finite(dphi)) {
+      t_hi <- t; f_hi <- Inf; dphi_hi <- NA_real_
+      next
+    }
+    if (!(ft <= f0 + c1 * t * dphi0) || ft >= f_lo) {
+      t_hi <- t; f_hi <- ft; dphi_hi <- dphi
+      next
+    }
+    if (abs(dphi) <= slope_bound) return(settle(out, t, xt, ft, gt, TRUE, evals, grads))
+    if (dphi * (t_hi - t_lo) >= 0) {
+      t_hi <- t_lo; f_hi <- f_lo; dphi_hi <- dphi_lo
+    }
+    t_lo <- t; f_lo <- ft; dphi_lo <- dphi; x_lo <- xt; g_lo <- gt
+  }
+  settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads)
 }
 
-# A trial step strictly inside the bracket between lo (whose value and slope
-# are known) and hi: the minimizer of the cubic through both ends where hi's
-# slope is known, of the quadratic otherwise, kept at least a tenth of the
-# bracket away from either end (and the midpoint where neither exists).
-interpolate <- function(lo, hi) {
-  a <- lo$t
-  b <- hi$t
+settle <- function(out, t, x, f, g, wolfe, evals, grads) {
+  out$t <- t
+  out$x <- x
+  out$f <- f
+  out$g <- g
+  out$wolfe <- wolfe
+  out$evals <- evals
+  out$grads <- grads
+  invisible(out)
+}
+
+# A trial step strictly inside the bracket between a (whose value and slope
+# are known) and b: the minimizer of the cubic through both ends where b's
+# value is finite, kept at least a tenth of the bracket away from either end;
+# the midpoint where the cubic has no minimizer or b's value is not finite.
+interpolate <- function(a, fa, da, b, fb, db) {
   width <- b - a
-  t <- if (!is.null(hi$dphi) && is.finite(hi$f)) {
-    cubic_minimizer(lo, hi)
-  } else if (is.finite(hi$f)) {
-    a - lo$dphi * width^2 / (2 * (hi$f - lo$f - lo$dphi * width))
-  } else NaN
+  t <- if (is.finite(fb)) cubic_step(a, fa, da, b, fb, db) else NaN
   if (!is.finite(t)) return(a + width / 2)
   min(max(t, min(a, b) + 0.1 * abs(width)), max(a, b) - 0.1 * abs(width))
 }
 
-# The minimizer of the cubic with the values and slopes of p and q at their
-# steps (Nocedal and Wright 2006, equation 3.59); NaN where it has none.
-cubic_minimizer <- function(p, q) {
-  d1 <- p$dphi + q$dphi - 3 * (p$f - q$f) / (p$t - q$t)
-  root <- d1^2 - p$dphi * q$dphi
+# The minimizer of the cubic with values fp, fq and slopes dp, dq at steps
+# tp, tq (Nocedal and Wright 2006, equation 3.59); NaN where it has none.
+cubic_step <- function(tp, fp, dp, tq, fq, dq) {
+  d1 <- dp + dq - 3 * (fp - fq) / (tp - tq)
+  root <- d1^2 - dp * dq
   if (!is.finite(root) || root < 0) return(NaN)
-  d2 <- sign(q$t - p$t) * sqrt(root)
-  q$t - (q$t - p$t) * (q$dphi + d2 - d1) / (q$dphi - p$dphi + 2 * d2)
+  d2 <- sign(tq - tp) * sqrt(root)
+  tq - (tq - tp) * (dq + d2 - d1) / (dq - dp + 2 * d2)
 }

@@ -27,7 +27,8 @@ print.kovrin_lbfgs <- function(x, ...) {
 #' @export
 plot.kovrin_lbfgs <- function(x, ...) {
   tr <- x$trace
-  gap <- tr$value - min(tr$value)
+  # Values approach the final one from above, or from below when fnscale < 0.
+  gap <- abs(tr$value - x$value)
   # The best value itself has distance 0, which a log scale cannot show.
   positive <- c(gap[gap > 0], tr$grad_norm[tr$grad_norm > 0])
   floor_value <- if (length(positive)) min(positive) / 10 else 1

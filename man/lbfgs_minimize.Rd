@@ -4,7 +4,15 @@
 \alias{lbfgs_minimize}
 \title{Minimize a function by limited-memory BFGS}
 \usage{
-lbfgs_minimize(par, fn, gr, ..., m = 5, control = list())
+lbfgs_minimize(
+  par,
+  fn,
+  gr = NULL,
+  ...,
+  m = 5,
+  control = list(),
+  hessian = FALSE
+)
 }
 \arguments{
 \item{par}{Numeric starting point.}
@@ -12,13 +20,13 @@ lbfgs_minimize(par, fn, gr, ..., m = 5, control = list())
 \item{fn}{Function to minimize: called as \code{fn(x, ...)}, returns one number.}
 
 \item{gr}{Its gradient: called as \code{gr(x, ...)}, returns a numeric vector of
-the length of \code{par}.}
+the length of \code{par}; \code{NULL} for central differences of \code{fn}.}
 
 \item{...}{Further arguments passed to \code{fn} and \code{gr}.}
 
 \item{m}{Number of correction pairs kept, a positive whole number.}
 
-\item{control}{A list of settings:
+\item{control}{A list of settings, each named:
 \itemize{
 \item \code{maxit}: the iteration limit (default 1000);
 \item \code{gtol}: stop when the largest absolute gradient component is at most
@@ -26,41 +34,96 @@ this (default 1e-5);
 \item \code{ftol}: stop when an iteration reduces \code{fn} by at most
 \code{ftol * max(abs(f_old), abs(f_new), 1)} (default 1e7 times the
 machine epsilon, as \code{optim()}'s \code{factr} for \code{"L-BFGS-B"});
-\item \code{trace}: 0 for silence, 1 for a line an iteration;
+\item \code{trace}: 0 (or \code{FALSE}) for silence, 1 (or \code{TRUE}) for a line an
+iteration;
+\item \code{fnscale}: a non-zero number that \code{fn} is divided by (default 1; a
+negative one maximizes);
+\item \code{parscale}: positive scales of the parameters, one or \code{length(par)}
+numbers (default 1);
 \item \code{c1}, \code{c2}: the sufficient-decrease and curvature constants of the
 strong Wolfe conditions (defaults 1e-4 and 0.9);
-\item \code{max_ls}: the evaluations of \code{fn} one line search may spend (default 20).
+\item \code{max_ls}: the trial points one line search may spend (default 20).
 }}
+
+\item{hessian}{Whether to return the Hessian at the solution.}
 }
 \value{
-An object of class \code{kovrin_lbfgs}: a list with \code{par}, \code{value},
-\code{gradient}, \code{counts} (evaluations of \code{fn} and \code{gr}), \code{iterations},
-\code{convergence} (0: a stopping test on the gradient or on the relative
-reduction of \code{fn} was met; 1: the iteration limit was reached; 2: the
-line search failed; 3: the gradient at \code{par} is not finite), \code{message},
-\code{skipped} (pairs left out for their curvature), \code{resets} (times the
-memory was cleared), and \code{trace}, a data frame with a row an iteration
-(row 1 is the start): \code{iteration}, \code{value}, \code{grad_norm} (largest absolute
-component), \code{step}, \code{fn_evals} and \code{gr_evals} so far.
+An object of class \code{kovrin_lbfgs}: a list with
+\itemize{
+\item \code{par}: the best point, with the names of \code{par};
+\item \code{value}: \code{fn} there, a plain number;
+\item \code{gradient}: the gradient of \code{fn} there, with the names of \code{par};
+\item \code{counts}: evaluations of \code{fn} (those of the differences included) and
+of the gradient;
+\item \code{iterations}: steps taken;
+\item \code{convergence}: 0, a stopping test on the gradient (\code{gtol}) or on the
+relative reduction of \code{fn} (\code{ftol}) held; 1, the iteration limit
+\code{maxit} was reached; 2, the line search failed along steepest descent
+(no step with sufficient decrease, or none meeting the strong Wolfe
+conditions, as the message says), which usually means that \code{fn} is not
+smooth there or \code{gr} is not its gradient; 3, the gradient at \code{par} is
+not finite;
+\item \code{message}: which of these happened, in words;
+\item \code{skipped}: pairs left out for their curvature; \code{resets}: times the
+memory was cleared;
+\item \code{hessian}: with \code{hessian = TRUE}, the Hessian of \code{fn} at \code{par};
+\item \code{trace}: a data frame with a row an iteration (row 1 is the start):
+\code{iteration}, \code{value} (of \code{fn}), \code{grad_norm} (the largest absolute
+gradient component of the scaled problem, the quantity \code{gtol} is tested
+on), \code{step}, and \code{fn_evals} and \code{gr_evals} so far.
+}
+
+Errors: \code{fn} must return one finite number at \code{par}, and later one number
+(a missing or infinite value shortens the step); \code{gr} must return a
+numeric vector of the length of \code{par}. Anything else is an error naming
+the function, what it returned and what was expected, as are errors
+raised by \code{fn} and \code{gr} themselves.
 }
 \description{
-A small, observable L-BFGS minimizer for smooth unconstrained problems. The
-search direction is \code{-lbfgs_product(g, S, Y, gamma)} over the last \code{m}
-accepted correction pairs, with \code{gamma} = \eqn{s^T y / y^T y} of the newest
-pair, and the step comes from a line search that meets the strong Wolfe
-conditions.
+An L-BFGS minimizer for smooth unconstrained problems, called as
+\code{\link[stats:optim]{stats::optim()}} is. The search direction is \code{-lbfgs_product(g, S, Y, gamma)} over the last \code{m} accepted correction pairs, with \code{gamma} =
+\eqn{s^T y / y^T y} of the newest pair, and the step comes from a line
+search that meets the strong Wolfe conditions.
 }
-\details{
+\section{The iteration}{
 Where no pair is stored yet (at the start, or after a reset) the direction
 is steepest descent, tried first with a step of unit length. A pair enters
 the memory only when its curvature \eqn{s^T y} exceeds
 \eqn{\epsilon\, y^T y} (\eqn{\epsilon} the machine epsilon); other pairs are
-skipped and counted. A direction that is not a descent direction resets the
-memory, and so does a failed line search, which is retried once along
-steepest descent before the run stops. \code{fn} and \code{gr} are evaluated together
-at every trial point of the line search; a trial point where either is not
-finite shortens the step.
+skipped and counted. A direction that is not a descent direction clears the
+memory. \code{fn} and \code{gr} are evaluated together at every trial point of the
+line search; a trial point where the value or the gradient is not finite
+(\code{NA}, \code{NaN}, \code{Inf}) shortens the step.
+
+Every step taken meets the strong Wolfe conditions. A line search that
+spends \code{max_ls} trial points without meeting them along the quasi-Newton
+direction is repeated once along steepest descent with the memory cleared;
+if that search fails as well, the run stops with convergence code 2 at the
+best point either search found with sufficient decrease (or where it was,
+if neither found one). So convergence 0 always means that a stopping test
+held after steps that met the conditions.
 }
+
+\section{Scaling, as in optim()}{
+The iteration works on \code{par / parscale} and minimizes \code{fn / fnscale}; a
+negative \code{fnscale} therefore maximizes. \code{gtol} applies to the gradient of
+that scaled problem, as \code{optim()}'s \code{pgtol} does. The result is reported on
+the user's scale: \code{par}, \code{value} (fn's own value), \code{gradient} (of \code{fn} with
+respect to \code{par}) and \code{hessian}.
+}
+
+\section{Gradients and Hessians by differences}{
+With \code{gr = NULL}, the gradient is computed by central differences of fn:
+on the scaled problem, coordinate \eqn{i} is stepped by
+\eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)} either way, and the quotient
+divides by the distance between the two points as stored. Each gradient
+costs \code{2 * length(par)} evaluations of \code{fn}, all counted in
+\code{counts["function"]}. With \code{hessian = TRUE} the Hessian at the solution is
+computed by central differences of the gradient with the same steps,
+averaged with its transpose, and returned on fn's scale with respect to
+\code{par}, as \code{optim()} does; its evaluations are not counted.
+}
+
 \examples{
 rosenbrock <- function(x) {
   i <- seq(1, length(x), by = 2)
@@ -76,6 +139,14 @@ rosenbrock_gr <- function(x) {
 fit <- lbfgs_minimize(rep(c(-1.2, 1), 50), rosenbrock, rosenbrock_gr)
 fit
 plot(fit)
+
+# Without a gradient, and with the Hessian at the solution
+lbfgs_minimize(c(-1.2, 1), rosenbrock, hessian = TRUE)$hessian
+
+# Maximizing a log-likelihood: fnscale = -1
+x <- c(2.1, 3.4, 1.9, 5.6, 4.2)
+loglik <- function(p) sum(dnorm(x, p[1], exp(p[2]), log = TRUE))
+lbfgs_minimize(c(mean = 0, log_sd = 0), loglik, control = list(fnscale = -1))$par
 }
 \references{
 Nocedal, J. and Wright, S. J. (2006). \emph{Numerical

@@ -1,0 +1,59 @@
+# The settings of lbfgs_minimize(), merged into their defaults as optim()
+# does, each checked on its own.
+control_defaults <- function() {
+  list(maxit = 1000, gtol = 1e-5, ftol = 1e7 * .Machine$double.eps, trace = 0,
+       c1 = 1e-4, c2 = 0.9, max_ls = 20, fnscale = 1, parscale = 1)
+}
+
+# optim()'s names for settings that have another name here.
+optim_names <- c(pgtol = "'gtol'", factr = "'ftol' (factr times the machine epsilon)",
+                 reltol = "'ftol'", lmm = "the argument 'm'")
+
+lbfgs_control <- function(control, n) {
+  defaults <- control_defaults()
+  if (!is.list(control) || is.object(control)) {
+    stop(sprintf("'control' must be a list, not %s", describe(control)), call. = FALSE)
+  }
+  given <- names(control)
+  if (length(control) > 0 && (is.null(given) || any(!nzchar(given) | is.na(given)))) {
+    unnamed <- if (is.null(given)) 1L else which(!nzchar(given) | is.na(given))[1]
+    stop(sprintf("every entry of 'control' must be named, but entry %d is not", unnamed),
+         call. = FALSE)
+  }
+  unknown <- setdiff(given, names(defaults))
+  if (length(unknown) > 0) {
+    hints <- optim_names[intersect(unknown, names(optim_names))]
+    hint <- paste0(sprintf("; optim's '%s' is %s here", names(hints), hints), collapse = "")
+    stop(sprintf("unknown 'control' settings: %s%s; known are %s",
+                 paste(sQuote(unknown, FALSE), collapse = ", "), hint,
+                 paste(sQuote(names(defaults), FALSE), collapse = ", ")), call. = FALSE)
+  }
+  if (isTRUE(control$trace) || isFALSE(control$trace)) control$trace <- as.numeric(control$trace)
+  ctrl <- defaults
+  ctrl[names(control)] <- control
+  for (name in setdiff(names(defaults), c("fnscale", "parscale"))) {
+    v <- ctrl[[name]]
+    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v < 0) {
+      stop(sprintf("'control$%s' must be a single non-negative number", name),
+           call. = FALSE)
+    }
+  }
+  if (!(0 < ctrl$c1 && ctrl$c1 < ctrl$c2 && ctrl$c2 < 1)) {
+    stop("'control' must have 0 < c1 < c2 < 1", call. = FALSE)
+  }
+  if (ctrl$max_ls < 1) stop("'control$max_ls' must be at least 1", call. = FALSE)
+  fnscale <- ctrl$fnscale
+  if (!is.numeric(fnscale) || length(fnscale) != 1 || !is.finite(fnscale) || fnscale == 0) {
+    stop("'control$fnscale' must be a single finite non-zero number", call. = FALSE)
+  }
+  parscale <- ctrl$parscale
+  if (!is.numeric(parscale) || !(length(parscale) %in% c(1, n)) ||
+      any(!is.finite(parscale) | parscale <= 0)) {
+    stop(sprintf("'control$parscale' must hold %s finite positive number%s",
+                 if (n == 1) "one" else sprintf("1 or %d", n), if (n == 1) "" else "s"),
+         call. = FALSE)
+  }
+  ctrl$fnscale <- as.double(fnscale)
+  ctrl$parscale <- rep_len(as.double(parscale), n)
+  ctrl
+}

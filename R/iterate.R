@@ -1,0 +1,172 @@
+# The L-BFGS iteration of lbfgs_minimize() on the problem as the front end
+# has scaled it: f_at(x) and g_at(x) are the value and the gradient to
+# minimize, x, f and g the start with its value and gradient, both finite;
+# `calls$fn_calls` counts the calls of fn made for gradients by differences.
+#
+# The pairs live in two n x m matrices, the k stored ones in columns 1..k,
+# oldest first, which is the order the product routine reads; the routine is
+# given k and ignores the columns beyond. While the memory fills, pairs are
+# written in place; once it is full, each new pair costs one copy of the
+# other m - 1 columns, since the routine must find the oldest pair in
+# column 1. The trace lives in vectors of this frame, updated in place.
+lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
+  n <- length(x)
+  m <- as.integer(m)
+  S <- Y <- matrix(0, n, m)
+  k <- 0L
+  rotate <- c(seq_len(m)[-1L], 1L)
+  gamma <- NA_real_
+  eps <- .Machine$double.eps
+  skipped <- resets <- iteration <- 0L
+  maxit <- ctrl$maxit
+  gtol <- ctrl$gtol
+  ftol <- ctrl$ftol
+  c1 <- ctrl$c1
+  c2 <- ctrl$c2
+  max_ls <- ctrl$max_ls
+  verbose <- ctrl$trace >= 1
+
+  size <- min(maxit, 1e5) + 1
+  tr_iteration <- integer(size)
+  tr_value <- tr_grad_norm <- tr_step <- numeric(size)
+  tr_fn <- tr_gr <- integer(size)
+  row <- 1L
+  gnorm <- max(abs(g))
+  tr_value[1L] <- f
+  tr_grad_norm[1L] <- gnorm
+  tr_step[1L] <- NA_real_
+  fn_calls <- gr_calls <- 1L
+  tr_fn[1L] <- fn_calls + calls$fn_calls
+  tr_gr[1L] <- gr_calls
+  if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
+
+  code <- NA_integer_
+  if (!is.finite(gnorm)) {
+    code <- 3L
+    message <- "the gradient at 'par' is not finite"
+  } else if (gnorm <= gtol) {
+    code <- 0L
+    message <- "the gradient is within 'gtol'"
+  }
+
+  out <- new.env(parent = emptyenv())
+  while (is.na(code)) {
+    if (iteration >= maxit) {
+      code <- 1L
+      message <- "the iteration limit 'maxit' was reached"
+      break
+    }
+    # A search that does not meet the strong Wolfe conditions along the
+    # quasi-Newton direction is repeated once along steepest descent with the
+    # memory cleared. The best point with sufficient decrease that the failed
+    # searches found is remembered, so that a run ending here keeps it.
+    kept_f <- Inf
+    for (attempt in 1:2) {
+      if (k > 0L) {
+        d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+        dphi0 <- sum(g * d)
+        t0 <- 1
+        if (!(dphi0 < 0)) {
+          k <- 0L
+          resets <- resets + 1L
+        }
+      }
+      along_memory <- k > 0L
+      if (!along_memory) {
+        d <- -g
+        dphi0 <- sum(g * d)
+        t0 <- 1 / sqrt(sum(g^2))
+      }
+      wolfe_search(f_at, g_at, x, f, d, dphi0, t0, c1, c2, max_ls, out)
+      fn_calls <- fn_calls + out$evals
+      gr_calls <- gr_calls + out$grads
+      if (out$wolfe) break
+      if (out$t > 0 && out$f < kept_f) {
+        kept_f <- out$f
+        kept_x <- out$x
+        kept_g <- out$g
+        kept_t <- out$t
+      }
+      if (!along_memory) break
+      k <- 0L
+      resets <- resets + 1L
+    }
+    if (!out$wolfe) {
+      code <- 2L
+      if (is.finite(kept_f)) {
+        message <- "the line search could not meet the strong Wolfe conditions; the best point found is kept"
+        iteration <- iteration + 1L
+        x <- kept_x
+        f <- kept_f
+        g <- kept_g
+        step <- kept_t
+      } else {
+        message <- "the line search found no step with sufficient decrease"
+        break
+      }
+    } else {
+      iteration <- iteration + 1L
+      s <- out$x - x
+      y <- out$g - g
+      sy <- sum(s * y)
+      yy <- sum(y^2)
+      if (sy > eps * yy) {
+        if (k == m) {
+          # The oldest pair leaves: the others move one column to the left,
+          # in one copy each (cheaper in R than shifting them in place).
+          if (m > 1L) {
+            S <- S[, rotate, drop = FALSE]
+            Y <- Y[, rotate, drop = FALSE]
+          }
+        } else {
+          k <- k + 1L
+        }
+        S[, k] <- s
+        Y[, k] <- y
+        gamma <- sy / yy
+      } else {
+        skipped <- skipped + 1L
+      }
+      f_old <- f
+      x <- out$x
+      f <- out$f
+      g <- out$g
+      step <- out$t
+    }
+
+    gnorm <- max(abs(g))
+    row <- row + 1L
+    if (row > length(tr_value)) {
+      grown <- 2L * length(tr_value)
+      length(tr_iteration) <- length(tr_value) <- length(tr_grad_norm) <- grown
+      length(tr_step) <- length(tr_fn) <- length(tr_gr) <- grown
+    }
+    tr_iteration[row] <- iteration
+    tr_value[row] <- f
+    tr_grad_norm[row] <- gnorm
+    tr_step[row] <- step
+    tr_fn[row] <- fn_calls + calls$fn_calls
+    tr_gr[row] <- gr_calls
+    if (verbose) trace_line(iteration, f, gnorm, step, tr_fn[row], gr_calls)
+    if (!is.na(code)) break
+
+    if (gnorm <= gtol) {
+      code <- 0L
+      message <- "the gradient is within 'gtol'"
+    } else if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+      code <- 0L
+      message <- "the relative reduction of 'fn' is within 'ftol'"
+    }
+  }
+
+  rows <- seq_len(row)
+  trace <- list(iteration = tr_iteration[rows], value = tr_value[rows],
+                grad_norm = tr_grad_norm[rows], step = tr_step[rows],
+                fn_evals = tr_fn[rows], gr_evals = tr_gr[rows])
+  # data.frame() would cost more than a short run's iterations.
+  attr(trace, "row.names") <- c(NA_integer_, -row)
+  class(trace) <- "data.frame"
+  list(x = x, f = f, g = g, counts = c("function" = tr_fn[row], gradient = gr_calls),
+       iterations = iteration, code = code, message = message,
+       skipped = skipped, resets = resets, trace = trace)
+}

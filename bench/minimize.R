@@ -13,8 +13,9 @@
 # beyond fn and gr" is the run's time less its evaluations times the median
 # cost of fn and of gr at the start, divided by the evaluations of fn.
 #
-# Prints a table and per-size summaries, writes bench/minimize.csv and plots
-# the time per evaluation beyond fn and gr to bench/minimize.png. Needs the
+# Prints a table and per-size summaries, writes them to bench/minimize.csv
+# and, as Markdown, bench/minimize.md, and plots the time per evaluation
+# beyond fn and gr to bench/minimize.png. Needs the
 # installed package and the bench, lbfgsb3c and nloptr packages.
 suppressPackageStartupMessages({
   library(kovrin)
@@ -157,7 +158,29 @@ cat(sprintf("solved by optim but not by kovrin: %s\n",
             if (any(missed)) paste(solved$problem[missed], collapse = ", ") else "none"))
 cat("\nmedian time per evaluation beyond fn and gr (microseconds):\n")
 per_size <- aggregate(us_per_eval_beyond ~ solver + n, results, median)
-print(reshape(per_size, idvar = "n", timevar = "solver", direction = "wide"), row.names = FALSE)
+per_size_wide <- reshape(per_size, idvar = "n", timevar = "solver", direction = "wide")
+names(per_size_wide) <- sub("^us_per_eval_beyond\\.", "", names(per_size_wide))
+print(round(per_size_wide, 1), row.names = FALSE)
+
+# The same table and summary in Markdown, for the README.
+cell <- function(s) {
+  sprintf("%d / %.2f%s", evals[[s]], 1e3 * secs[[s]], ifelse(solved[[s]], "", " ✗"))
+}
+md <- c(
+  sprintf("| problem | n | %s |", paste(names(solvers), collapse = " | ")),
+  sprintf("|---|---:|%s", strrep("---:|", length(solvers))),
+  sprintf("| %s | %s | %s |", evals$problem, format(evals$n, big.mark = ","),
+          do.call(paste, c(lapply(names(solvers), cell), sep = " | "))),
+  "",
+  "| problems | kovrin / optim, time | kovrin / optim, evaluations |",
+  "|---|---:|---:|",
+  vapply(names(groups)[vapply(groups, any, NA)], function(g) {
+    sel <- groups[[g]]
+    sprintf("| %s (%d) | %.2f | %.2f |", g, sum(sel), median(ratio_time[sel]),
+            median(ratio_evals[sel]))
+  }, "")
+)
+writeLines(md, file.path(here, "minimize.md"))
 
 grDevices::png(file.path(here, "minimize.png"), width = 800, height = 520)
 colours <- c(kovrin = "firebrick", optim = "black", lbfgsb3c = "darkorange",
@@ -174,4 +197,4 @@ for (s in names(solvers)) {
 }
 legend("topleft", legend = names(solvers), col = colours[names(solvers)], lwd = 2, bty = "n")
 invisible(grDevices::dev.off())
-cat("\nwrote bench/minimize.csv and bench/minimize.png\n")
+cat("\nwrote bench/minimize.csv, bench/minimize.md and bench/minimize.png\n")

@@ -1,10 +1,10 @@
 #' Minimize a function by limited-memory BFGS
 #'
-#' An L-BFGS minimizer for smooth unconstrained problems, called as
-#' [stats::optim()] is. The search direction is `-lbfgs_product(g, S, Y,
-#' gamma)` over the last `m` accepted correction pairs, with `gamma` =
-#' \eqn{s^T y / y^T y} of the newest pair, and the step comes from a line
-#' search that meets the strong Wolfe conditions.
+#' An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
+#' called as [stats::optim()] is. The search direction is `-lbfgs_product(g,
+#' S, Y, gamma)` over the last `m` accepted correction pairs, with `gamma` =
+#' \eqn{s^T y / y^T y} of the newest pair; without bounds the step comes from
+#' a line search that meets the strong Wolfe conditions.
 #'
 #' # The iteration
 #' Where no pair is stored yet (at the start, or after a reset) the direction
@@ -23,6 +23,29 @@
 #' best point either search found with sufficient decrease (or where it was,
 #' if neither found one). So convergence 0 always means that a stopping test
 #' held after steps that met the conditions.
+#'
+#' # Bounds
+#' With finite `lower` or `upper` the method is a projected quasi-Newton
+#' method (Bertsekas 1982; Kim, Sra and Dhillon 2010). At each iterate the
+#' variables that are fixed (`lower == upper`) or at a bound with the
+#' gradient pushing outward stay where they are; the others move along minus
+#' the product over their own rows, from the stored pairs whose curvature on
+#' those rows is positive (steepest descent where none is). The step is
+#' found by backtracking along the projection \eqn{P(x + t d)} onto the box,
+#' with safeguarded quadratic interpolation, until the value decreases
+#' strictly and by at least `c1` times the gradient's inner product with the
+#' projected step. A search that fails along the quasi-Newton direction is
+#' repeated along projected steepest descent with the memory cleared. The
+#' gradient test is on the projected gradient \eqn{P(x - g) - x}: the run
+#' stops when its largest component is at most `gtol` (optim's `pgtol`), or
+#' on the `ftol` test.
+#'
+#' `fn` and `gr` are never called outside `[lower, upper]`: trial points are
+#' projected, differences are one-sided at a bound (a fixed variable's
+#' gradient component is 0 with `gr = NULL`, and its row and column of the
+#' Hessian `NA`), and a `par` outside the box is projected into it with a
+#' warning, as L-BFGS-B does. Without finite bounds the iteration is exactly
+#' the unconstrained one.
 #'
 #' # Scaling, as in optim()
 #' The iteration works on `par / parscale` and minimizes `fn / fnscale`; a
@@ -47,11 +70,14 @@
 #' @param gr Its gradient: called as `gr(x, ...)`, returns a numeric vector of
 #'   the length of `par`; `NULL` for central differences of `fn`.
 #' @param ... Further arguments passed to `fn` and `gr`.
+#' @param lower,upper Bounds on the variables, recycled to the length of
+#'   `par`: numbers, `-Inf` and `Inf` for none, never `NA`; `lower` must not
+#'   exceed `upper`, and `lower == upper` fixes a variable.
 #' @param m Number of correction pairs kept, a positive whole number.
 #' @param control A list of settings, each named:
 #'   * `maxit`: the iteration limit (default 1000);
-#'   * `gtol`: stop when the largest absolute gradient component is at most
-#'     this (default 1e-5);
+#'   * `gtol`: stop when the largest absolute component of the gradient (of
+#'     the projected gradient, with bounds) is at most this (default 1e-5);
 #'   * `ftol`: stop when an iteration reduces `fn` by at most
 #'     `ftol * max(abs(f_old), abs(f_new), 1)` (default 1e7 times the
 #'     machine epsilon, as `optim()`'s `factr` for `"L-BFGS-B"`);
@@ -72,8 +98,9 @@
 #'   * `counts`: evaluations of `fn` (those of the differences included) and
 #'     of the gradient;
 #'   * `iterations`: steps taken;
-#'   * `convergence`: 0, a stopping test on the gradient (`gtol`) or on the
-#'     relative reduction of `fn` (`ftol`) held; 1, the iteration limit
+#'   * `convergence`: 0, a stopping test on the gradient (`gtol`, on the
+#'     projected gradient with bounds) or on the relative reduction of `fn`
+#'     (`ftol`) held; 1, the iteration limit
 #'     `maxit` was reached; 2, the line search failed along steepest descent
 #'     (no step with sufficient decrease, or none meeting the strong Wolfe
 #'     conditions, as the message says), which usually means that `fn` is not
@@ -85,8 +112,9 @@
 #'   * `hessian`: with `hessian = TRUE`, the Hessian of `fn` at `par`;
 #'   * `trace`: a data frame with a row an iteration (row 1 is the start):
 #'     `iteration`, `value` (of `fn`), `grad_norm` (the largest absolute
-#'     gradient component of the scaled problem, the quantity `gtol` is tested
-#'     on), `step`, and `fn_evals` and `gr_evals` so far.
+#'     component of the gradient, or projected gradient, of the scaled
+#'     problem: the quantity `gtol` is tested on), `step`, and `fn_evals` and
+#'     `gr_evals` so far.
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -96,6 +124,14 @@
 #' @seealso [lbfgs_product()] for the product alone; [stats::optim()].
 #' @references Nocedal, J. and Wright, S. J. (2006). *Numerical
 #'   Optimization*, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
+#'
+#'   Bertsekas, D. P. (1982). Projected Newton methods for optimization
+#'   problems with simple constraints. *SIAM Journal on Control and
+#'   Optimization*, 20(2), 221--246.
+#'
+#'   Kim, D., Sra, S. and Dhillon, I. S. (2010). Tackling box-constrained
+#'   optimization via a new projected quasi-Newton approach. *SIAM Journal on
+#'   Scientific Computing*, 32(6), 3548--3563.
 #' @export
 #' @examples
 #' rosenbrock <- function(x) {
@@ -116,12 +152,15 @@
 #' # Without a gradient, and with the Hessian at the solution
 #' lbfgs_minimize(c(-1.2, 1), rosenbrock, hessian = TRUE)$hessian
 #'
+#' # Within bounds: the minimum of the Rosenbrock function in [-2, 0.5]^2
+#' lbfgs_minimize(c(-1.2, 0.3), rosenbrock, rosenbrock_gr, lower = -2, upper = 0.5)$par
+#'
 #' # Maximizing a log-likelihood: fnscale = -1
 #' x <- c(2.1, 3.4, 1.9, 5.6, 4.2)
 #' loglik <- function(p) sum(dnorm(x, p[1], exp(p[2]), log = TRUE))
 #' lbfgs_minimize(c(mean = 0, log_sd = 0), loglik, control = list(fnscale = -1))$par
-lbfgs_minimize <- function(par, fn, gr = NULL, ..., m = 5, control = list(),
-                           hessian = FALSE) {
+lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf, m = 5,
+                           control = list(), hessian = FALSE) {
   if (!is.numeric(par) || is.object(par) || length(par) == 0) {
     stop(sprintf("'par' must be a non-empty numeric vector, not %s", describe(par)),
          call. = FALSE)
@@ -137,12 +176,17 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., m = 5, control = list(),
     stop("'hessian' must be TRUE or FALSE", call. = FALSE)
   }
   n <- length(par)
+  box <- check_bounds(lower, upper, n)
   ctrl <- lbfgs_control(control, n)
   parscale <- ctrl$parscale
   fnscale <- ctrl$fnscale
-  x <- as.double(par) / parscale
+  bounded <- any(is.finite(box$lower)) || any(is.finite(box$upper))
+  start <- as.double(par)
+  if (bounded) start <- project_start(start, box$lower, box$upper)
+  x <- start / parscale
   names(x) <- names(par)
-  objective <- scaled_objective(fn, gr, n, parscale, fnscale, ...)
+  objective <- scaled_objective(fn, gr, n, parscale, fnscale, box$lower, box$upper, ...)
+  if (bounded) x <- pmin(pmax(x, objective$lower), objective$upper)
 
   f <- fn_value(objective$f(x))
   if (!is.finite(f)) {
@@ -150,10 +194,16 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., m = 5, control = list(),
          call. = FALSE)
   }
   g <- gr_value(objective$g(x), n)
-  run <- lbfgs_iterate(objective$f, objective$g, x, f, g, m, ctrl, objective$calls)
+  run <- if (bounded) {
+    lbfgs_iterate_box(objective$f, objective$g, x, f, g, m, ctrl, objective$calls,
+                      objective$lower, objective$upper)
+  } else {
+    lbfgs_iterate(objective$f, objective$g, x, f, g, m, ctrl, objective$calls)
+  }
 
   # Back to the user's scale, in one place.
   par_out <- run$x * parscale
+  if (bounded) par_out <- pmin(pmax(par_out, box$lower), box$upper)
   gradient <- run$g * fnscale / parscale
   names(par_out) <- names(gradient) <- names(par)
   run$trace$value <- run$trace$value * fnscale
@@ -163,7 +213,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., m = 5, control = list(),
     skipped = run$skipped, resets = run$resets
   )
   if (hessian) {
-    H <- difference_hessian(objective$g, run$x) * fnscale / outer(parscale, parscale)
+    H <- difference_hessian(objective$g, run$x, run$g, objective$lower, objective$upper) *
+      fnscale / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
   }

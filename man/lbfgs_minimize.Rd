@@ -9,6 +9,8 @@ lbfgs_minimize(
   fn,
   gr = NULL,
   ...,
+  lower = -Inf,
+  upper = Inf,
   m = 5,
   control = list(),
   hessian = FALSE
@@ -24,13 +26,17 @@ the length of \code{par}; \code{NULL} for central differences of \code{fn}.}
 
 \item{...}{Further arguments passed to \code{fn} and \code{gr}.}
 
+\item{lower, upper}{Bounds on the variables, recycled to the length of
+\code{par}: numbers, \code{-Inf} and \code{Inf} for none, never \code{NA}; \code{lower} must not
+exceed \code{upper}, and \code{lower == upper} fixes a variable.}
+
 \item{m}{Number of correction pairs kept, a positive whole number.}
 
 \item{control}{A list of settings, each named:
 \itemize{
 \item \code{maxit}: the iteration limit (default 1000);
-\item \code{gtol}: stop when the largest absolute gradient component is at most
-this (default 1e-5);
+\item \code{gtol}: stop when the largest absolute component of the gradient (of
+the projected gradient, with bounds) is at most this (default 1e-5);
 \item \code{ftol}: stop when an iteration reduces \code{fn} by at most
 \code{ftol * max(abs(f_old), abs(f_new), 1)} (default 1e7 times the
 machine epsilon, as \code{optim()}'s \code{factr} for \code{"L-BFGS-B"});
@@ -56,8 +62,9 @@ An object of class \code{kovrin_lbfgs}: a list with
 \item \code{counts}: evaluations of \code{fn} (those of the differences included) and
 of the gradient;
 \item \code{iterations}: steps taken;
-\item \code{convergence}: 0, a stopping test on the gradient (\code{gtol}) or on the
-relative reduction of \code{fn} (\code{ftol}) held; 1, the iteration limit
+\item \code{convergence}: 0, a stopping test on the gradient (\code{gtol}, on the
+projected gradient with bounds) or on the relative reduction of \code{fn}
+(\code{ftol}) held; 1, the iteration limit
 \code{maxit} was reached; 2, the line search failed along steepest descent
 (no step with sufficient decrease, or none meeting the strong Wolfe
 conditions, as the message says), which usually means that \code{fn} is not
@@ -69,8 +76,9 @@ memory was cleared;
 \item \code{hessian}: with \code{hessian = TRUE}, the Hessian of \code{fn} at \code{par};
 \item \code{trace}: a data frame with a row an iteration (row 1 is the start):
 \code{iteration}, \code{value} (of \code{fn}), \code{grad_norm} (the largest absolute
-gradient component of the scaled problem, the quantity \code{gtol} is tested
-on), \code{step}, and \code{fn_evals} and \code{gr_evals} so far.
+component of the gradient, or projected gradient, of the scaled
+problem: the quantity \code{gtol} is tested on), \code{step}, and \code{fn_evals} and
+\code{gr_evals} so far.
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number
@@ -80,10 +88,10 @@ the function, what it returned and what was expected, as are errors
 raised by \code{fn} and \code{gr} themselves.
 }
 \description{
-An L-BFGS minimizer for smooth unconstrained problems, called as
-\code{\link[stats:optim]{stats::optim()}} is. The search direction is \code{-lbfgs_product(g, S, Y, gamma)} over the last \code{m} accepted correction pairs, with \code{gamma} =
-\eqn{s^T y / y^T y} of the newest pair, and the step comes from a line
-search that meets the strong Wolfe conditions.
+An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
+called as \code{\link[stats:optim]{stats::optim()}} is. The search direction is \code{-lbfgs_product(g, S, Y, gamma)} over the last \code{m} accepted correction pairs, with \code{gamma} =
+\eqn{s^T y / y^T y} of the newest pair; without bounds the step comes from
+a line search that meets the strong Wolfe conditions.
 }
 \section{The iteration}{
 Where no pair is stored yet (at the start, or after a reset) the direction
@@ -102,6 +110,30 @@ if that search fails as well, the run stops with convergence code 2 at the
 best point either search found with sufficient decrease (or where it was,
 if neither found one). So convergence 0 always means that a stopping test
 held after steps that met the conditions.
+}
+
+\section{Bounds}{
+With finite \code{lower} or \code{upper} the method is a projected quasi-Newton
+method (Bertsekas 1982; Kim, Sra and Dhillon 2010). At each iterate the
+variables that are fixed (\code{lower == upper}) or at a bound with the
+gradient pushing outward stay where they are; the others move along minus
+the product over their own rows, from the stored pairs whose curvature on
+those rows is positive (steepest descent where none is). The step is
+found by backtracking along the projection \eqn{P(x + t d)} onto the box,
+with safeguarded quadratic interpolation, until the value decreases
+strictly and by at least \code{c1} times the gradient's inner product with the
+projected step. A search that fails along the quasi-Newton direction is
+repeated along projected steepest descent with the memory cleared. The
+gradient test is on the projected gradient \eqn{P(x - g) - x}: the run
+stops when its largest component is at most \code{gtol} (optim's \code{pgtol}), or
+on the \code{ftol} test.
+
+\code{fn} and \code{gr} are never called outside \verb{[lower, upper]}: trial points are
+projected, differences are one-sided at a bound (a fixed variable's
+gradient component is 0 with \code{gr = NULL}, and its row and column of the
+Hessian \code{NA}), and a \code{par} outside the box is projected into it with a
+warning, as L-BFGS-B does. Without finite bounds the iteration is exactly
+the unconstrained one.
 }
 
 \section{Scaling, as in optim()}{
@@ -143,6 +175,9 @@ plot(fit)
 # Without a gradient, and with the Hessian at the solution
 lbfgs_minimize(c(-1.2, 1), rosenbrock, hessian = TRUE)$hessian
 
+# Within bounds: the minimum of the Rosenbrock function in [-2, 0.5]^2
+lbfgs_minimize(c(-1.2, 0.3), rosenbrock, rosenbrock_gr, lower = -2, upper = 0.5)$par
+
 # Maximizing a log-likelihood: fnscale = -1
 x <- c(2.1, 3.4, 1.9, 5.6, 4.2)
 loglik <- function(p) sum(dnorm(x, p[1], exp(p[2]), log = TRUE))
@@ -151,6 +186,14 @@ lbfgs_minimize(c(mean = 0, log_sd = 0), loglik, control = list(fnscale = -1))$pa
 \references{
 Nocedal, J. and Wright, S. J. (2006). \emph{Numerical
 Optimization}, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
+
+Bertsekas, D. P. (1982). Projected Newton methods for optimization
+problems with simple constraints. \emph{SIAM Journal on Control and
+Optimization}, 20(2), 221--246.
+
+Kim, D., Sra, S. and Dhillon, I. S. (2010). Tackling box-constrained
+optimization via a new projected quasi-Newton approach. \emph{SIAM Journal on
+Scientific Computing}, 32(6), 3548--3563.
 }
 \seealso{
 \code{\link[=lbfgs_product]{lbfgs_product()}} for the product alone; \code{\link[stats:optim]{stats::optim()}}.

@@ -18,6 +18,7 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
   m <- as.integer(m)
   S <- Y <- matrix(0, n, m)
   k <- 0L
+  gamma <- NA_real_
   rotate <- c(seq_len(m)[-1L], 1L)
   eps <- .Machine$double.eps
   fixed <- lower == upper
@@ -64,7 +65,15 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
     # along projected steepest descent with the memory cleared.
     for (attempt in 1:2) {
       d <- numeric(n)
-      if (k > 0L) d[free] <- -free_product(g, S, Y, k, free, n, eps)
+      if (k > 0L) {
+        # With every variable free, the stored pairs all have positive
+        # curvature and the product needs no copies.
+        if (length(free) == n) {
+          d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+        } else {
+          d[free] <- -free_product(g, S, Y, k, free, eps)
+        }
+      }
       along_memory <- k > 0L && any(d != 0)
       if (!along_memory) d[free] <- -g[free]
       # A variable at a bound that its direction would leave does not move.
@@ -105,6 +114,7 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
       }
       S[, k] <- s
       Y[, k] <- y
+      gamma <- sy / sum(y^2)
     } else {
       skipped <- skipped + 1L
     }
@@ -159,14 +169,9 @@ projected_norm <- function(x, g, lower, upper, fixed) {
 # The product over the rows of the free variables, from the stored pairs
 # whose curvature on those rows is positive, scaled by the newest of them;
 # all zeros where no pair qualifies.
-free_product <- function(g, S, Y, k, free, n, eps) {
-  if (length(free) == n) {
-    Sf <- S[, seq_len(k), drop = FALSE]
-    Yf <- Y[, seq_len(k), drop = FALSE]
-  } else {
-    Sf <- S[free, seq_len(k), drop = FALSE]
-    Yf <- Y[free, seq_len(k), drop = FALSE]
-  }
+free_product <- function(g, S, Y, k, free, eps) {
+  Sf <- S[free, seq_len(k), drop = FALSE]
+  Yf <- Y[free, seq_len(k), drop = FALSE]
   sy <- colSums(Sf * Yf)
   yy <- colSums(Yf * Yf)
   keep <- which(sy > eps * yy)

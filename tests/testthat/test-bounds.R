@@ -1,0 +1,176 @@
+# The largest component of the projected gradient P(x - g) - x.
+kkt <- function(x, g, lower, upper) max(abs(pmin(pmax(x - g, lower), upper) - x))
+
+# fn and gr that stop whenever they are called outside the box.
+guarded <- function(f, lower, upper) {
+  force(f)
+  function(x, ...) {
+    if (any(x < lower | x > upper)) stop("called outside the box at ", deparse(x))
+    f(x, ...)
+  }
+}
+
+test_that("a separable quadratic's clipped minimum is found exactly", {
+  centre <- c(1, -2, 3)
+  fn <- function(x) sum((x - centre)^2)
+  gr <- function(x) 2 * (x - centre)
+  fit <- lbfgs_minimize(c(0, 0, 0), guarded(fn, -1, 2), guarded(gr, -1, 2),
+                        lower = -1, upper = 2)
+  expect_identical(fit$convergence, 0L)
+  expect_identical(fit$message, "the projected gradient is within 'gtol'")
+  expect_identical(fit$par, c(1, -1, 2))
+  expect_identical(fit$value, 2)
+  # gradient is fn's own, not the projected one.
+  expect_identical(fit$gradient, c(0, 2, -2))
+})
+
+test_that("a bounded Rosenbrock and nonnegative least squares meet the KKT conditions", {
+  r <- mgh_problems()[[7]]
+  lower <- rep(-2, 100)
+  upper <- rep(c(0.5, 2), 50)
+  fit <- lbfgs_minimize(pmin(r$x0, upper), guarded(r$fn, lower, upper),
+                        guarded(r$gr, lower, upper), lower = lower, upper = upper,
+                        control = list(gtol = 1e-8, ftol = 0))
+  expect_identical(fit$convergence, 0L)
+  expect_lte(kkt(fit$par, r$gr(fit$par), lower, upper), 1e-8)
+  expect_equal(fit$par, rep(c(0.5, 0.25), 50), tolerance = 1e-8)
+
+  set.seed(11)
+  A <- matrix(rnorm(60 * 20), 60, 20)
+  b <- drop(A %*% pmax(rnorm(20), 0)) + rnorm(60)
+  fn <- function(x) 0.5 * sum((A %*% x - b)^2)
+  gr <- function(x) drop(crossprod(A, A %*% x - b))
+  fit <- lbfgs_minimize(rep(1, 20), guarded(fn, 0, Inf), guarded(gr, 0, Inf), lower = 0,
+                        control = list(gtol = 1e-6, ftol = 0))
+  expect_identical(fit$convergence, 0L)
+  # Primal and dual feasibility, complementarity.
+  g <- gr(fit$par)
+  expect_true(all(fit$par >= 0))
+  expect_gt(sum(fit$par == 0), 0)
+  expect_lte(kkt(fit$par, g, 0, Inf), 1e-6)
+  expect_gte(min(g), -1e-6)
+  expect_lte(abs(sum(fit$par * g)), 1e-6)
+  expect_equal(fit$value, optim(rep(1, 20), fn, gr, method = "L-BFGS-B", lower = 0,
+                                control = list(pgtol = 1e-8, factr = 1))$value,
+               tolerance = 1e-10)
+})
+
+test_that("a bounded maximum likelihood fit whose free optimum is infeasible", {
+  set.seed(3)
+  x <- rnorm(40, mean = -0.4)
+  loglik <- function(p) sum(dnorm(x, p[1], p[2], log = TRUE))
+  lower <- c(0, 1e-3)
+  for (gr in list(NULL, function(p) c(sum(x - p[1]) / p[2]^2,
+                                      -length(x) / p[2] + sum((x - p[1])^2) / p[2]^3))) {
+    fit <- lbfgs_minimize(c(mu = 1, sigma = 2), guarded(loglik, lower, Inf),
+                          if (!is.null(gr)) guarded(gr, lower, Inf), lower = lower,
+                          control = list(fnscale = -1, gtol = 1e-8), hessian = TRUE)
+    expect_identical(fit$convergence, 0L)
+    expect_identical(fit$par[["mu"]], 0)
+    expect_equal(fit$par[["sigma"]], sqrt(mean(x^2)), tolerance = 1e-6)
+    expect_equal(fit$value, loglik(c(0, sqrt(mean(x^2)))), tolerance = 1e-10)
+    expect_lt(fit$gradient[["mu"]], 0)
+    expect_equal(fit$hessian[["sigma", "sigma"]], -2 * length(x) / mean(x^2), tolerance = 1e-4)
+  }
+})
+
+test_that("lower == upper fixes a variable", {
+  fn <- function(x) sum((x - c(1, 2, 3))^2) + x[1] * x[2]
+  gr <- function(x) 2 * (x - c(1, 2, 3)) + c(x[2], x[1], 0)
+  lower <- c(-Inf, 5, -Inf)
+  upper <- c(Inf, 5, Inf)
+  for (g in list(gr, NULL)) {
+    fit <- lbfgs_minimize(c(0, 5, 0), guarded(fn, lower, upper),
+                          if (!is.null(g)) guarded(g, lower, upper),
+                          lower = lower, upper = upper, hessian = TRUE,
+                          control = list(gtol = 1e-8))
+    expect_identical(fit$convergence, 0L)
+    expect_identical(fit$par[2], 5)
+    expect_equal(fit$par[-2], c(-1.5, 3), tolerance = 1e-6)
+    expect_true(all(is.na(fit$hessian[2, ])) && all(is.na(fit$hessian[, 2])))
+    expect_equal(fit$hessian[-2, -2], diag(2) * 2, tolerance = 1e-5)
+  }
+  # Differences cannot give the gradient of a fixed variable inside the box.
+  expect_identical(lbfgs_minimize(c(0, 5, 0), fn, lower = lower, upper = upper)$gradient[2], 0)
+})
+
+test_that("a start outside the box is projected into it, with a warning", {
+  fn <- function(x) sum((x - 0.5)^2)
+  expect_warning(fit <- lbfgs_minimize(c(3, -3, 0.2), guarded(fn, 0, 1), lower = 0, upper = 1),
+                 "'par' lies outside \\[lower, upper\\] at indices 1, 2; it is projected")
+  expect_equal(fit$par, rep(0.5, 3), tolerance = 1e-6)
+  expect_warning(lbfgs_minimize(2, fn, lower = 0, upper = 1), "at index 1;")
+})
+
+test_that("fn and gr are never called outside the box", {
+  # Scaled coordinates, differences, the Hessian and starts on the bounds.
+  lower <- c(0.1, -1, 2)
+  upper <- c(0.3, 1, 2.5)
+  fn <- function(x) sum(c(10, 1, 100) * (x - c(1, 0.5, 3))^2) + x[1] * x[3]
+  gr <- function(x) 2 * c(10, 1, 100) * (x - c(1, 0.5, 3)) + c(x[3], 0, x[1])
+  starts <- list(c(0.1, -1, 2), c(0.3, 1, 2.5), c(0.2, 0, 2.2))
+  settings <- list(list(), list(parscale = c(3e-3, 7, 1.1e5)), list(fnscale = 1e3))
+  for (x0 in starts) {
+    for (control in settings) {
+      for (g in list(guarded(gr, lower, upper), NULL)) {
+        fit <- lbfgs_minimize(x0, guarded(fn, lower, upper), g, lower = lower, upper = upper,
+                              control = control, hessian = TRUE)
+        expect_identical(fit$convergence, 0L)
+        expect_equal(fit$par, c(0.3, 0.5, 2.5), tolerance = 1e-6)
+      }
+    }
+  }
+})
+
+test_that("the message says which test stopped a bounded run", {
+  fn <- function(x) sum((x - 3)^2)
+  fit <- lbfgs_minimize(c(0, 0), fn, lower = -1, upper = 2, control = list(maxit = 1))
+  expect_identical(c(fit$convergence, fit$iterations), c(1L, 1L))
+  expect_match(fit$message, "'maxit'")
+  r <- mgh_problems()[[7]]
+  fit <- lbfgs_minimize(r$x0, r$fn, r$gr, lower = -5, upper = 5, control = list(gtol = 0))
+  expect_identical(fit$convergence, 0L)
+  expect_identical(fit$message, "the relative reduction of 'fn' is within 'ftol'")
+  fit <- lbfgs_minimize(1, function(x) x, function(x) -1, lower = 0, upper = 2)
+  expect_identical(fit$convergence, 2L)
+  expect_identical(fit$message, "the line search found no step with sufficient decrease")
+  expect_identical(lbfgs_minimize(1, function(x) 0, function(x) NaN, lower = 0)$convergence, 3L)
+})
+
+test_that("bounds come after ... and are never passed to fn", {
+  fn <- function(x, ...) {
+    if (...length()) stop("fn was given ", paste(names(list(...)), collapse = ", "))
+    sum((x - 1)^2)
+  }
+  fit <- lbfgs_minimize(c(3, 3), fn, lower = c(2, 2))
+  expect_equal(fit$par, c(2, 2), tolerance = 1e-8)
+  expect_warning(fit <- lbfgs_minimize(c(3, 3), fn, upper = c(0, Inf)), "projected")
+  expect_equal(fit$par, c(0, 1), tolerance = 1e-6)
+})
+
+test_that("infinite bounds give exactly the unconstrained run", {
+  r <- mgh_problems()[[3]]
+  free <- lbfgs_minimize(r$x0, r$fn, r$gr)
+  expect_true(identical(lbfgs_minimize(r$x0, r$fn, r$gr, lower = -Inf, upper = Inf), free))
+  expect_true(identical(lbfgs_minimize(r$x0, r$fn, r$gr, lower = rep(-Inf, 4)), free))
+})
+
+test_that("bounds that cannot be used are refused, naming the first offending index", {
+  fn <- function(x) sum(x^2)
+  refusals <- list(
+    list(c(0, 2, 0), c(1, 1, 1), "'lower' must not exceed 'upper', but does at index 2 \\(2 > 1\\)"),
+    list(c(0, NA, 0), 1, "'lower' must not be NA or NaN, but is at index 2"),
+    list(NA, 1, "'lower' must not be NA or NaN, but is at index 1"),
+    list(0, c(1, 1, NaN), "'upper' must not be NA or NaN, but is at index 3"),
+    list(c(0, 0), 1, "'lower' must have length 1 or 3 \\(the length of 'par'\\), not 2"),
+    list(0, numeric(0), "'upper' must have length 1 or 3 \\(the length of 'par'\\), not 0"),
+    list("0", 1, "'lower' must be a numeric vector, not a character vector"),
+    list(0, list(1), "'upper' must be a numeric vector, not a list"),
+    list(c(0, Inf, 0), Inf, "'lower' must be below Inf, but is not at index 2"),
+    list(-Inf, c(1, -Inf, 1), "'upper' must be above -Inf, but is not at index 2")
+  )
+  for (case in refusals) {
+    expect_error(lbfgs_minimize(c(0.5, 0.5, 0.5), fn, lower = case[[1]], upper = case[[2]]),
+                 case[[3]])
+  }
+})

@@ -1,16 +1,27 @@
-#' kovrin: exact limited-memory BFGS products
+#' kovrin: exact limited-memory BFGS products and an L-BFGS minimizer
 #'
 #' kovrin computes the product H·g of the limited-memory BFGS (L-BFGS)
 #' inverse-Hessian approximation H with a vector g by the two-loop recursion,
 #' in compiled code whose results are the same bits on every platform and with
-#' every compiler. [lbfgs_product()] is the function to call.
+#' every compiler, and builds an L-BFGS minimizer on it.
+#'
+#' # Functions
+#' * [lbfgs_minimize()] minimizes (or, with `control$fnscale < 0`, maximizes)
+#'   a smooth function, unconstrained or within bounds, called as
+#'   [stats::optim()] is; its result has [print()][print.kovrin_lbfgs] and
+#'   [plot()][plot.kovrin_lbfgs] methods.
+#' * [lbfgs_product()] computes the product H·g itself, for a vector or a
+#'   matrix of right-hand sides, with its arguments checked.
+#' * The native routine `lbfgsCR_2(g, S, Y, gamma, n, m)`, reached as
+#'   `.Call("lbfgsCR_2", g, S, Y, gamma, n, m, PACKAGE = "kovrin")`, is what
+#'   both call; it checks only that its inputs are long enough.
 #'
 #' # What H·g is
-#' Given m correction pairs \eqn{(s_i, y_i)}, the columns of `S` and `Y`
-#' (oldest first, newest last), and the initial matrix \eqn{\gamma I}, H is
+#' Given m correction pairs \eqn{(s_i, y_i)}{(s_i, y_i)}, the columns of `S` and `Y`
+#' (oldest first, newest last), and the initial matrix \eqn{\gamma I}{gamma I}, H is
 #' the matrix obtained by applying the m BFGS updates
-#' \eqn{H \leftarrow (I - \rho_i s_i y_i^T) H (I - \rho_i y_i s_i^T) + \rho_i s_i s_i^T},
-#' \eqn{\rho_i = 1 / (y_i^T s_i)}, to \eqn{\gamma I} from the oldest pair to
+#' \eqn{H \leftarrow (I - \rho_i s_i y_i^T) H (I - \rho_i y_i s_i^T) + \rho_i s_i s_i^T}{H <- (I - rho_i s_i y_i') H (I - rho_i y_i s_i') + rho_i s_i s_i'},
+#' \eqn{\rho_i = 1 / (y_i^T s_i)}{rho_i = 1 / (y_i' s_i)}, to \eqn{\gamma I}{gamma I} from the oldest pair to
 #' the newest. The two-loop recursion forms H·g in O(nm) operations without
 #' forming H.
 #'
@@ -23,13 +34,12 @@
 #' pragma, is guarded against on x86-64 and aarch64), and a `-ffast-math`
 #' build is refused.
 #' NA, NaN and Inf propagate as IEEE 754 arithmetic defines; a pair with zero curvature gives an infinite
-#' \eqn{\rho_i} and a result that is all NaN or infinite; with no pairs the
+#' \eqn{\rho_i}{rho_i} and a result that is all NaN or infinite; with no pairs the
 #' result is `gamma * g`.
 #'
 #' # Memory
 #' Each product takes 3m + 2n(m+1) + n doubles from R's heap, plus converted
 #' copies of non-double inputs, and keeps nothing between calls.
 #'
-#' @keywords internal
 #' @useDynLib kovrin, .registration = TRUE
 "_PACKAGE"

@@ -3,14 +3,14 @@
 #' An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
 #' called as [stats::optim()] is. The search direction is `-lbfgs_product(g,
 #' S, Y, gamma)` over the last `m` accepted correction pairs, with `gamma` =
-#' \eqn{s^T y / y^T y} of the newest pair; without bounds the step comes from
+#' \eqn{s^T y / y^T y}{s'y / y'y} of the newest pair; without bounds the step comes from
 #' a line search that meets the strong Wolfe conditions.
 #'
 #' # The iteration
 #' Where no pair is stored yet (at the start, or after a reset) the direction
 #' is steepest descent, tried first with a step of unit length. A pair enters
-#' the memory only when its curvature \eqn{s^T y} exceeds
-#' \eqn{\epsilon\, y^T y} (\eqn{\epsilon} the machine epsilon); other pairs are
+#' the memory only when its curvature \eqn{s^T y}{s'y} exceeds
+#' \eqn{\epsilon\, y^T y}{eps y'y} (\eqn{\epsilon}{eps} the machine epsilon); other pairs are
 #' skipped and counted. A direction that is not a descent direction clears the
 #' memory. `fn` and `gr` are evaluated together at every trial point of the
 #' line search; a trial point where the value or the gradient is not finite
@@ -31,12 +31,12 @@
 #' gradient pushing outward stay where they are; the others move along minus
 #' the product over their own rows, from the stored pairs whose curvature on
 #' those rows is positive (steepest descent where none is). The step is
-#' found by backtracking along the projection \eqn{P(x + t d)} onto the box,
+#' found by backtracking along the projection \eqn{P(x + t d)}{P(x + t d)} onto the box,
 #' with safeguarded quadratic interpolation, until the value decreases
 #' strictly and by at least `c1` times the gradient's inner product with the
 #' projected step. A search that fails along the quasi-Newton direction is
 #' repeated along projected steepest descent with the memory cleared. The
-#' gradient test is on the projected gradient \eqn{P(x - g) - x}: the run
+#' gradient test is on the projected gradient \eqn{P(x - g) - x}{P(x - g) - x}: the run
 #' stops when its largest component is at most `gtol` (optim's `pgtol`), or
 #' on the `ftol` test.
 #'
@@ -56,8 +56,8 @@
 #'
 #' # Gradients and Hessians by differences
 #' With `gr = NULL`, the gradient is computed by central differences of fn:
-#' on the scaled problem, coordinate \eqn{i} is stepped by
-#' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)} either way, and the quotient
+#' on the scaled problem, coordinate \eqn{i}{i} is stepped by
+#' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)} either way, and the quotient
 #' divides by the distance between the two points as stored. Each gradient
 #' costs `2 * length(par)` evaluations of `fn`, all counted in
 #' `counts["function"]`. With `hessian = TRUE` the Hessian at the solution is

@@ -4,8 +4,8 @@
 #' BFGS approximation H of the inverse Hessian, built by the two-loop
 #' recursion from m correction pairs over the initial matrix `gamma * I`.
 #'
-#' The pairs are the columns of `S` (steps \eqn{s_i = x_{i+1} - x_i}) and `Y`
-#' (gradient differences \eqn{y_i = \nabla f(x_{i+1}) - \nabla f(x_i)}),
+#' The pairs are the columns of `S` (steps \eqn{s_i = x_{i+1} - x_i}{s_i = x_(i+1) - x_i}) and `Y`
+#' (gradient differences \eqn{y_i = \nabla f(x_{i+1}) - \nabla f(x_i)}{y_i = grad f(x_(i+1)) - grad f(x_i)}),
 #' oldest in the first column and newest in the last. The product itself is
 #' returned, not its negative: a quasi-Newton direction is
 #' `-lbfgs_product(grad, S, Y, gamma)`.
@@ -20,7 +20,7 @@
 #' `NA`, `NaN` and infinite values in `g`, `S` and `Y` are not checked for:
 #' they propagate by the rules of IEEE 754 arithmetic, and an `NA` keeps its
 #' payload (it stays `NA`, not `NaN`) as long as no other `NaN` meets it. A
-#' pair whose curvature \eqn{s_i^T y_i} is exactly zero is not skipped: its
+#' pair whose curvature \eqn{s_i^T y_i}{s_i' y_i} is exactly zero is not skipped: its
 #' reciprocal is `Inf`, and every element of the result is then `NaN` or
 #' infinite. Choosing which pairs to keep (for example only those with
 #' positive curvature) is the caller's job. With no pairs (`m = 0`) the result
@@ -32,13 +32,17 @@
 #' integer or logical input.
 #'
 #' @param g A numeric vector of length n, or a numeric matrix with n rows
-#'   whose k columns are k right-hand sides.
+#'   whose k columns are k right-hand sides. Integer and logical data count
+#'   as numeric; data under a class (a `ts`, an `I()`, a data frame) is
+#'   refused with a message naming the class, and `unclass()` makes it
+#'   plain.
 #' @param S,Y Numeric matrices with n rows and the same number m of columns:
 #'   the steps and the gradient differences, oldest pair first. A matrix with
 #'   no columns stands for no pairs, a plain vector of length n for one pair.
 #' @param gamma The scale of the initial matrix `gamma * I`: one positive
-#'   finite number. The usual choice, \eqn{s^T y / y^T y} of the newest pair,
-#'   is left to the caller.
+#'   finite number, also as a 1 x 1 matrix such as `crossprod(s, y) /
+#'   crossprod(y)` gives. The usual choice, \eqn{s^T y / y^T y}{s'y / y'y} of
+#'   the newest pair, is left to the caller.
 #' @return H·g: a double vector of length n carrying the names of `g`, or, for
 #'   a matrix `g`, an n × k matrix with its dimnames whose column j is the
 #'   product with column j of `g`.
@@ -85,13 +89,14 @@
 #' }
 lbfgs_product <- function(g, S, Y, gamma) {
   n <- check_rhs(g)
-  S <- check_pairs(S, "S", n)
-  Y <- check_pairs(Y, "Y", n)
+  S <- check_pairs(S, "S", n, g)
+  Y <- check_pairs(Y, "Y", n, g)
   if (ncol(S) != ncol(Y)) {
     stop(sprintf("'S' and 'Y' must have the same number of columns, not %d and %d",
                  ncol(S), ncol(Y)), call. = FALSE)
   }
   check_gamma(gamma)
+  gamma <- as.vector(gamma)
   m <- ncol(S)
   if (!is.matrix(g)) {
     out <- .Call(lbfgsCR_2, g, S, Y, gamma, n, m)

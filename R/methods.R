@@ -19,24 +19,35 @@ print.kovrin_lbfgs <- function(x, ...) {
 #' Plot the progress of an L-BFGS minimization
 #'
 #' Draws, on a log scale and against the iteration, the distance of the value
-#' to the best value found and the largest absolute gradient component.
+#' to the final value and the largest absolute gradient component (of the
+#' projected gradient, with bounds). Points where either is zero, which a
+#' log scale cannot show, are drawn on the dotted line at the bottom, labelled
+#' "0"; values that are not finite (a start whose gradient is not finite) are
+#' left out.
 #'
 #' @param x A result of [lbfgs_minimize()].
 #' @param ... Further graphical parameters passed to [graphics::matplot()].
 #' @return `x`, invisibly.
 #' @export
+#' @examples
+#' fit <- lbfgs_minimize(c(-1.2, 1), function(x) 100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2)
+#' plot(fit)
 plot.kovrin_lbfgs <- function(x, ...) {
   tr <- x$trace
   # Values approach the final one from above, or from below when fnscale < 0.
   gap <- abs(tr$value - x$value)
-  # The best value itself has distance 0, which a log scale cannot show.
-  positive <- c(gap[gap > 0], tr$grad_norm[tr$grad_norm > 0])
+  curves <- cbind(gap, tr$grad_norm)
+  curves[!is.finite(curves)] <- NA
+  positive <- curves[!is.na(curves) & curves > 0]
   floor_value <- if (length(positive)) min(positive) / 10 else 1
-  curves <- cbind(pmax(gap, floor_value), pmax(tr$grad_norm, floor_value))
-  graphics::matplot(tr$iteration, curves, type = "l", lty = 1, log = "y",
+  curves[!is.na(curves) & curves <= 0] <- floor_value
+  ylim <- range(c(floor_value, curves), na.rm = TRUE)
+  graphics::matplot(tr$iteration, curves, type = "l", lty = 1, log = "y", ylim = ylim,
                     col = c("black", "steelblue"), xlab = "iteration", ylab = "",
                     main = "L-BFGS progress", ...)
+  graphics::abline(h = floor_value, lty = 3, col = "grey50")
+  graphics::axis(2, at = floor_value, labels = "0", las = 1, col.axis = "grey40")
   graphics::legend("topright", bty = "n", lty = 1, col = c("black", "steelblue"),
-                   legend = c("value - best value", "largest |gradient|"))
+                   legend = c("value - final value", "largest |gradient|"))
   invisible(x)
 }

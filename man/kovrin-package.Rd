@@ -4,19 +4,33 @@
 \name{kovrin-package}
 \alias{kovrin}
 \alias{kovrin-package}
-\title{kovrin: exact limited-memory BFGS products}
+\title{kovrin: exact limited-memory BFGS products and an L-BFGS minimizer}
 \description{
 kovrin computes the product H·g of the limited-memory BFGS (L-BFGS)
 inverse-Hessian approximation H with a vector g by the two-loop recursion,
 in compiled code whose results are the same bits on every platform and with
-every compiler. \code{\link[=lbfgs_product]{lbfgs_product()}} is the function to call.
+every compiler, and builds an L-BFGS minimizer on it.
 }
+\section{Functions}{
+\itemize{
+\item \code{\link[=lbfgs_minimize]{lbfgs_minimize()}} minimizes (or, with \code{control$fnscale < 0}, maximizes)
+a smooth function, unconstrained or within bounds, called as
+\code{\link[stats:optim]{stats::optim()}} is; its result has \link[=print.kovrin_lbfgs]{print()} and
+\link[=plot.kovrin_lbfgs]{plot()} methods.
+\item \code{\link[=lbfgs_product]{lbfgs_product()}} computes the product H·g itself, for a vector or a
+matrix of right-hand sides, with its arguments checked.
+\item The native routine \code{lbfgsCR_2(g, S, Y, gamma, n, m)}, reached as
+\code{.Call("lbfgsCR_2", g, S, Y, gamma, n, m, PACKAGE = "kovrin")}, is what
+both call; it checks only that its inputs are long enough.
+}
+}
+
 \section{What H·g is}{
-Given m correction pairs \eqn{(s_i, y_i)}, the columns of \code{S} and \code{Y}
-(oldest first, newest last), and the initial matrix \eqn{\gamma I}, H is
+Given m correction pairs \eqn{(s_i, y_i)}{(s_i, y_i)}, the columns of \code{S} and \code{Y}
+(oldest first, newest last), and the initial matrix \eqn{\gamma I}{gamma I}, H is
 the matrix obtained by applying the m BFGS updates
-\eqn{H \leftarrow (I - \rho_i s_i y_i^T) H (I - \rho_i y_i s_i^T) + \rho_i s_i s_i^T},
-\eqn{\rho_i = 1 / (y_i^T s_i)}, to \eqn{\gamma I} from the oldest pair to
+\eqn{H \leftarrow (I - \rho_i s_i y_i^T) H (I - \rho_i y_i s_i^T) + \rho_i s_i s_i^T}{H <- (I - rho_i s_i y_i') H (I - rho_i y_i s_i') + rho_i s_i s_i'},
+\eqn{\rho_i = 1 / (y_i^T s_i)}{rho_i = 1 / (y_i' s_i)}, to \eqn{\gamma I}{gamma I} from the oldest pair to
 the newest. The two-loop recursion forms H·g in O(nm) operations without
 forming H.
 }
@@ -30,7 +44,7 @@ switch it back on (clang's \code{-ffp-contract=fast}, which disregards every
 pragma, is guarded against on x86-64 and aarch64), and a \code{-ffast-math}
 build is refused.
 NA, NaN and Inf propagate as IEEE 754 arithmetic defines; a pair with zero curvature gives an infinite
-\eqn{\rho_i} and a result that is all NaN or infinite; with no pairs the
+\eqn{\rho_i}{rho_i} and a result that is all NaN or infinite; with no pairs the
 result is \code{gamma * g}.
 }
 
@@ -43,4 +57,3 @@ copies of non-double inputs, and keeps nothing between calls.
 \strong{Maintainer}: kovrin authors \email{maintainers@kovrin.example.org} [copyright holder]
 
 }
-\keyword{internal}

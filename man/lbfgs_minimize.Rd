@@ -90,14 +90,14 @@ raised by \code{fn} and \code{gr} themselves.
 \description{
 An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
 called as \code{\link[stats:optim]{stats::optim()}} is. The search direction is \code{-lbfgs_product(g, S, Y, gamma)} over the last \code{m} accepted correction pairs, with \code{gamma} =
-\eqn{s^T y / y^T y} of the newest pair; without bounds the step comes from
+\eqn{s^T y / y^T y}{s'y / y'y} of the newest pair; without bounds the step comes from
 a line search that meets the strong Wolfe conditions.
 }
 \section{The iteration}{
 Where no pair is stored yet (at the start, or after a reset) the direction
 is steepest descent, tried first with a step of unit length. A pair enters
-the memory only when its curvature \eqn{s^T y} exceeds
-\eqn{\epsilon\, y^T y} (\eqn{\epsilon} the machine epsilon); other pairs are
+the memory only when its curvature \eqn{s^T y}{s'y} exceeds
+\eqn{\epsilon\, y^T y}{eps y'y} (\eqn{\epsilon}{eps} the machine epsilon); other pairs are
 skipped and counted. A direction that is not a descent direction clears the
 memory. \code{fn} and \code{gr} are evaluated together at every trial point of the
 line search; a trial point where the value or the gradient is not finite
@@ -119,12 +119,12 @@ variables that are fixed (\code{lower == upper}) or at a bound with the
 gradient pushing outward stay where they are; the others move along minus
 the product over their own rows, from the stored pairs whose curvature on
 those rows is positive (steepest descent where none is). The step is
-found by backtracking along the projection \eqn{P(x + t d)} onto the box,
+found by backtracking along the projection \eqn{P(x + t d)}{P(x + t d)} onto the box,
 with safeguarded quadratic interpolation, until the value decreases
 strictly and by at least \code{c1} times the gradient's inner product with the
 projected step. A search that fails along the quasi-Newton direction is
 repeated along projected steepest descent with the memory cleared. The
-gradient test is on the projected gradient \eqn{P(x - g) - x}: the run
+gradient test is on the projected gradient \eqn{P(x - g) - x}{P(x - g) - x}: the run
 stops when its largest component is at most \code{gtol} (optim's \code{pgtol}), or
 on the \code{ftol} test.
 
@@ -146,8 +146,8 @@ respect to \code{par}) and \code{hessian}.
 
 \section{Gradients and Hessians by differences}{
 With \code{gr = NULL}, the gradient is computed by central differences of fn:
-on the scaled problem, coordinate \eqn{i} is stepped by
-\eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)} either way, and the quotient
+on the scaled problem, coordinate \eqn{i}{i} is stepped by
+\eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)} either way, and the quotient
 divides by the distance between the two points as stored. Each gradient
 costs \code{2 * length(par)} evaluations of \code{fn}, all counted in
 \code{counts["function"]}. With \code{hessian = TRUE} the Hessian at the solution is

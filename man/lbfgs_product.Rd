@@ -8,15 +8,18 @@ lbfgs_product(g, S, Y, gamma)
 }
 \arguments{
 \item{g}{A numeric vector of length n, or a numeric matrix with n rows
-whose k columns are k right-hand sides.}
+whose k columns are k right-hand sides. Integer and logical data count
+as numeric; data under a class (a \code{ts}, an \code{I()}, a data frame) is
+refused with a message naming the class, and \code{unclass()} makes it
+plain.}
 
 \item{S, Y}{Numeric matrices with n rows and the same number m of columns:
 the steps and the gradient differences, oldest pair first. A matrix with
 no columns stands for no pairs, a plain vector of length n for one pair.}
 
 \item{gamma}{The scale of the initial matrix \code{gamma * I}: one positive
-finite number. The usual choice, \eqn{s^T y / y^T y} of the newest pair,
-is left to the caller.}
+finite number, also as a 1 x 1 matrix such as \code{crossprod(s, y) / crossprod(y)} gives. The usual choice, \eqn{s^T y / y^T y}{s'y / y'y} of
+the newest pair, is left to the caller.}
 }
 \value{
 H·g: a double vector of length n carrying the names of \code{g}, or, for
@@ -29,8 +32,8 @@ BFGS approximation H of the inverse Hessian, built by the two-loop
 recursion from m correction pairs over the initial matrix \code{gamma * I}.
 }
 \details{
-The pairs are the columns of \code{S} (steps \eqn{s_i = x_{i+1} - x_i}) and \code{Y}
-(gradient differences \eqn{y_i = \nabla f(x_{i+1}) - \nabla f(x_i)}),
+The pairs are the columns of \code{S} (steps \eqn{s_i = x_{i+1} - x_i}{s_i = x_(i+1) - x_i}) and \code{Y}
+(gradient differences \eqn{y_i = \nabla f(x_{i+1}) - \nabla f(x_i)}{y_i = grad f(x_(i+1)) - grad f(x_i)}),
 oldest in the first column and newest in the last. The product itself is
 returned, not its negative: a quasi-Newton direction is
 \code{-lbfgs_product(grad, S, Y, gamma)}.
@@ -46,7 +49,7 @@ on every platform and with every compiler.
 \code{NA}, \code{NaN} and infinite values in \code{g}, \code{S} and \code{Y} are not checked for:
 they propagate by the rules of IEEE 754 arithmetic, and an \code{NA} keeps its
 payload (it stays \code{NA}, not \code{NaN}) as long as no other \code{NaN} meets it. A
-pair whose curvature \eqn{s_i^T y_i} is exactly zero is not skipped: its
+pair whose curvature \eqn{s_i^T y_i}{s_i' y_i} is exactly zero is not skipped: its
 reciprocal is \code{Inf}, and every element of the result is then \code{NaN} or
 infinite. Choosing which pairs to keep (for example only those with
 positive curvature) is the caller's job. With no pairs (\code{m = 0}) the result

@@ -16,5 +16,13 @@
 }
 \description{
 Draws, on a log scale and against the iteration, the distance of the value
-to the best value found and the largest absolute gradient component.
+to the final value and the largest absolute gradient component (of the
+projected gradient, with bounds). Points where either is zero, which a
+log scale cannot show, are drawn on the dotted line at the bottom, labelled
+"0"; values that are not finite (a start whose gradient is not finite) are
+left out.
+}
+\examples{
+fit <- lbfgs_minimize(c(-1.2, 1), function(x) 100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2)
+plot(fit)
 }

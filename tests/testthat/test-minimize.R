@@ -288,3 +288,24 @@ test_that("parscale puts a badly scaled problem right", {
   raw <- lbfgs_minimize(c(1, 1), fn, gr, control = list(gtol = 1e-10))
   expect_lt(fit$iterations, raw$iterations)
 })
+
+test_that("classed starting points are refused with their class named", {
+  expect_error(lbfgs_minimize(I(c(-1.2, 1)), quadratic, quadratic_gr),
+               "'par' must be a non-empty numeric vector, not an object of class 'AsIs'")
+  expect_error(lbfgs_minimize(ts(c(1, 2)), quadratic, quadratic_gr), "class 'ts'")
+})
+
+test_that("plot() draws what there is without warnings", {
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+  })
+  fits <- list(
+    lbfgs_minimize(1, function(x) 0, function(x) NaN),
+    lbfgs_minimize(3, quadratic, quadratic_gr),
+    lbfgs_minimize(c(0, 0), function(x) -sum((x - 1)^2), control = list(fnscale = -1))
+  )
+  for (fit in fits) expect_no_warning(plot(fit))
+})

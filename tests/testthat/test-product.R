@@ -10,9 +10,15 @@ test_that("bad arguments are refused before the routine runs", {
     list(list(complex(3), S, Y, 1), "'g' must be a numeric vector or matrix, not a complex vector"),
     list(list(array(1, c(3, 1, 1)), S, Y, 1), "not a 3-dimensional array"),
     list(list(NULL, S, Y, 1), "'g' must be a numeric vector or matrix, not NULL"),
-    list(list(g, S[1:2, ], Y, 1), "'S' must be a numeric matrix with 3 rows, not 2"),
-    list(list(g, S, Y[1:2, ], 1), "'Y' must be a numeric matrix with 3 rows, not 2"),
-    list(list(g, c(1, 2), Y[, 1], 1), "'S' must be a numeric matrix with 3 rows, not a vector of length 2"),
+    list(list(g, S[1:2, ], Y, 1), "'g' and 'S' disagree: 'g' is a vector of length 3, 'S' a 2 x 2 matrix; 'S' must have 3 rows, one for each element of 'g'"),
+    list(list(g, S, Y[1:2, ], 1), "'g' and 'Y' disagree: 'g' is a vector of length 3, 'Y' a 2 x 2 matrix"),
+    list(list(g, c(1, 2), Y[, 1], 1), "'g' and 'S' disagree: 'g' is a vector of length 3, 'S' a vector of length 2"),
+    list(list(matrix(1:3, 1), S, Y, 1), "'g' and 'S' disagree: 'g' is a 1 x 3 matrix, 'S' a 3 x 2 matrix; 'S' must have 1 rows, one for each row of 'g'"),
+    list(list(ts(g), S, Y, 1), "'g' must be a numeric vector or matrix, not an object of class 'ts'"),
+    list(list(I(g), S, Y, 1), "'g' must be a numeric vector or matrix, not an object of class 'AsIs'"),
+    list(list(structure(1:3, class = "counts"), S, Y, 1), "not an object of class 'counts'"),
+    list(list(g, S, Y, structure(1, class = "units")), "'gamma' must be a single positive number, not an object of class 'units'"),
+    list(list(g, S, Y, matrix(c(1, 2), 1)), "'gamma' must be a single positive number, not a numeric matrix of length 2"),
     list(list(g, as.character(S), Y, 1), "'S' must be a numeric matrix with 3 rows, not a character vector"),
     list(list(g, S, as.data.frame(Y), 1), "'Y' must be a numeric matrix with 3 rows, not a data frame"),
     list(list(g, S, Y[, 1], 1), "'S' and 'Y' must have the same number of columns, not 2 and 1"),
@@ -66,6 +72,16 @@ test_that("a matrix of right-hand sides is multiplied column by column", {
   expect_identical(dim(with(case, lbfgs_product(G[, 0], S, Y, gamma))), c(25L, 0L))
   one_row <- lbfgs_product(matrix(1:3, 1), matrix(2, 1, 1), matrix(4, 1, 1), 1)
   expect_true(same_bits(one_row, matrix(c(0.5, 1, 1.5), 1)))
+})
+
+test_that("gamma computed as crossprod(s, y) / crossprod(y) is the number it holds", {
+  s <- c(1, 0.5, 0)
+  y <- c(2, 1, 0.5)
+  g <- c(1, 2, 3)
+  gamma <- crossprod(s, y) / crossprod(y)
+  expect_identical(dim(gamma), c(1L, 1L))
+  expect_true(same_bits(lbfgs_product(g, s, y, gamma), lbfgs_product(g, s, y, drop(gamma))))
+  expect_error(lbfgs_product(g, s, y, -gamma), "not -0.4", fixed = TRUE)
 })
 
 test_that("names and dimnames carry over", {

@@ -166,7 +166,7 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
   # data.frame() would cost more than a short run's iterations.
   attr(trace, "row.names") <- c(NA_integer_, -row)
   class(trace) <- "data.frame"
-  list(x = x, f = f, g = g, counts = c("function" = tr_fn[row], gradient = gr_calls),
-       iterations = iteration, code = code, message = message,
+  counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
+  list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace)
 }

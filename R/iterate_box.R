@@ -153,8 +153,8 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
                 fn_evals = tr_fn[rows], gr_evals = tr_gr[rows])
   attr(trace, "row.names") <- c(NA_integer_, -row)
   class(trace) <- "data.frame"
-  list(x = x, f = f, g = g, counts = c("function" = tr_fn[row], gradient = gr_calls),
-       iterations = iteration, code = code, message = message,
+  counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
+  list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace)
 }
 

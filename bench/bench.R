@@ -4,7 +4,7 @@
 #   Rscript bench/bench.R [--quick]
 #
 # Needs the installed package and the bench package. Prints a table, writes
-# it to bench/results.csv and plots it to bench/bench.png.
+# it to bench/results.csv and plots it to man/figures/bench.png.
 suppressPackageStartupMessages({
   library(kovrin)
   library(bench)
@@ -145,7 +145,7 @@ results <- do.call(rbind, rows)
 write.csv(results, file.path(here, "results.csv"), row.names = FALSE)
 
 # Time of each caller relative to the floor, one panel per m.
-png(file.path(here, "bench.png"), width = 1500, height = 520, res = 110)
+png(file.path(here, "..", "man", "figures", "bench.png"), width = 1500, height = 520, res = 110)
 par(mfrow = c(1, 3), mar = c(4.5, 4.5, 2.5, 1))
 cols <- c(routine = "black", transcription = "steelblue", hand_R = "darkorange",
           inexact_C = "forestgreen")

@@ -15,7 +15,7 @@
 #
 # Prints a table and per-size summaries, writes them to bench/minimize.csv
 # and, as Markdown, bench/minimize.md, and plots the time per evaluation
-# beyond fn and gr to bench/minimize.png. Then the same for the bounded
+# beyond fn and gr to man/figures/minimize.png. Then the same for the bounded
 # problems (MINPACK-2's elastic-plastic torsion and journal bearing problems
 # on 2,500 and 10,000 grid points, nonnegative least squares and others),
 # without CG, with the KKT residual (the largest component of the projected
@@ -239,7 +239,7 @@ if ("free" %in% part) {
   names(per_size_wide) <- sub("^us_per_eval_beyond\\.", "", names(per_size_wide))
   print(round(per_size_wide, 1), row.names = FALSE)
 
-  grDevices::png(file.path(here, "minimize.png"), width = 800, height = 520)
+  grDevices::png(file.path(here, "..", "man", "figures", "minimize.png"), width = 800, height = 520)
   colours <- c(kovrin = "firebrick", optim = "black", lbfgsb3c = "darkorange",
                nloptr = "steelblue", optim_cg = "grey60")
   positive <- pmax(results$us_per_eval_beyond, 0.1)
@@ -255,7 +255,7 @@ if ("free" %in% part) {
   legend("topleft", legend = names(free_solvers), col = colours[names(free_solvers)], lwd = 2,
          bty = "n")
   invisible(grDevices::dev.off())
-  cat("wrote bench/minimize.png\n")
+  cat("wrote man/figures/minimize.png\n")
 }
 
 if ("bounds" %in% part) {

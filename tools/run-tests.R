@@ -1,6 +1,7 @@
 # Installs the package as R CMD INSTALL builds it (never the -O0 build of
 # devtools::test()) into a private library, runs the whole test suite against
-# that installation, and ends with a line "N passed, N failed".
+# that installation, and ends with a line "N passed, N failed". Installs
+# testthat from the configured repositories where it is missing.
 #
 #   Rscript tools/run-tests.R
 #
@@ -8,6 +9,10 @@
 # R_MAKEVARS_USER. KOVRIN_TEST_LIB names a library where the package is
 # already installed (for runs that must not build, such as those under a
 # preloaded sanitizer runtime); KOVRIN_TEST_FILTER restricts the test files.
+if (!requireNamespace("testthat", quietly = TRUE)) {
+  message("installing testthat, which the tests need")
+  utils::install.packages("testthat")
+}
 args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))

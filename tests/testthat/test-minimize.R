@@ -112,6 +112,17 @@ test_that("a line search that cannot meet the conditions ends with code 2 at the
   expect_identical(fit$value, abs(fit$par))
   expect_identical(fit$value, min(fit$trace$value))
   expect_identical(fit$iterations, 1L)
+  # The evaluations of the failed searches count too.
+  calls <- c(0, 0)
+  fit <- lbfgs_minimize(c(1, 2), function(x) {
+    calls[1] <<- calls[1] + 1
+    sum(x)
+  }, function(x) {
+    calls[2] <<- calls[2] + 1
+    c(-1, -1)
+  }, control = list(max_ls = 3))
+  expect_identical(fit$convergence, 2L)
+  expect_identical(unname(fit$counts), as.integer(calls))
   # No decrease at all: the point stays where it was.
   fit <- lbfgs_minimize(1, function(x) x, function(x) -1)
   expect_identical(fit$convergence, 2L)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the two-loop kernel with the driver for aarch64, ppc64le and s390x
 # (GCC at its default flags, -O2 and -O3; clang -O3 for aarch64, also with
-# -ffp-contract=fast) and for this x86-64 machine with -O3 -march=native, runs each build (foreign ones under
-# qemu-user) over the reference's test vectors, and prints a line per build.
-# Exits non-zero if any build or any case differs.
+# -ffp-contract=fast), for this x86-64 machine with -O3 -march=native, and
+# for Windows with MinGW-w64 GCC (-O3 -march=x86-64-v3 -ffp-contract=fast),
+# runs each build (foreign ones under qemu-user, the Windows one under Wine)
+# over the reference's test vectors, and prints a line per build. Exits
+# non-zero if any build or any case differs.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -14,13 +16,15 @@ Rscript "$here/make-vectors.R" "$work/vectors.bin" || exit 1
 sources=("$here/driver.cpp" "$root/src/two_loop.cpp")
 status=0
 
-check() {  # label, then the compile command; runner in $runner
+check() {  # label, then the compile command; runner in $runner, program in $exe
   local label=$1; shift
-  if ! "$@" -std=c++17 -static -o "$work/driver" "${sources[@]}" 2>"$work/build.log"; then
+  local program="$work/${exe:-driver}"
+  rm -f "$program"
+  if ! "$@" -std=c++17 -static -o "$program" "${sources[@]}" 2>"$work/build.log"; then
     echo "$label: build failed"; cat "$work/build.log"; status=1; return
   fi
   local out
-  out=$($runner "$work/driver" "$work/vectors.bin" | tail -n 1)
+  out=$($runner "$program" "$work/vectors.bin" | tail -n 1)
   local rc=${PIPESTATUS[0]}
   echo "$label: $out"
   [ "$rc" -eq 0 ] || status=1
@@ -43,4 +47,13 @@ runner=
 check "x86-64 g++ -O3 -march=native" g++ -O3 -march=native
 check "x86-64 clang++ -O3 -march=native" clang++ -O3 -march=native
 check "x86-64 clang++ -O3 -march=native -ffp-contract=fast" clang++ -O3 -march=native -ffp-contract=fast
+# Windows: Debian's wine64 installs its loader outside PATH.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+runner="env WINEDEBUG=-all WINEPREFIX=$work/wine $wine"
+exe=driver.exe
+check "x86-64 Windows, MinGW-w64 g++ -O3 -march=x86-64-v3 -ffp-contract=fast (under Wine)" \
+  x86_64-w64-mingw32-g++-posix -O3 -march=x86-64-v3 -ffp-contract=fast
+# Let Wine's server finish before the prefix is removed.
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+WINEPREFIX="$work/wine" "$wineserver" -w
 exit "$status"

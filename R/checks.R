@@ -48,7 +48,8 @@ check_pairs <- function(x, name, n, g) {
   }
   rows <- if (is.matrix(x)) nrow(x) else length(x)
   if (rows != n) {
-    stop(sprintf("'g' and '%s' disagree: 'g' is %s, '%s' %s; '%s' must have %d rows, one for each %s of 'g'",
+    stop(sprintf(paste("'g' and '%s' disagree: 'g' is %s, '%s' %s;",
+                       "'%s' must have %d rows, one for each %s of 'g'"),
                  name, shape_of(g), name, shape_of(x), name, n,
                  if (is.matrix(g)) "row" else "element"), call. = FALSE)
   }

@@ -94,7 +94,8 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
     if (!out$wolfe) {
       code <- 2L
       if (is.finite(kept_f)) {
-        message <- "the line search could not meet the strong Wolfe conditions; the best point found is kept"
+        message <- paste("the line search could not meet the strong Wolfe conditions;",
+                         "the best point found is kept")
         iteration <- iteration + 1L
         x <- kept_x
         f <- kept_f
@@ -160,12 +161,8 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
   }
 
   rows <- seq_len(row)
-  trace <- list(iteration = tr_iteration[rows], value = tr_value[rows],
-                grad_norm = tr_grad_norm[rows], step = tr_step[rows],
-                fn_evals = tr_fn[rows], gr_evals = tr_gr[rows])
-  # data.frame() would cost more than a short run's iterations.
-  attr(trace, "row.names") <- c(NA_integer_, -row)
-  class(trace) <- "data.frame"
+  trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
+                       tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
   list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace)

@@ -148,11 +148,8 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
   }
 
   rows <- seq_len(row)
-  trace <- list(iteration = tr_iteration[rows], value = tr_value[rows],
-                grad_norm = tr_grad_norm[rows], step = tr_step[rows],
-                fn_evals = tr_fn[rows], gr_evals = tr_gr[rows])
-  attr(trace, "row.names") <- c(NA_integer_, -row)
-  class(trace) <- "data.frame"
+  trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
+                       tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
   list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace)

@@ -20,7 +20,7 @@
 #' Given m correction pairs \eqn{(s_i, y_i)}{(s_i, y_i)}, the columns of `S` and `Y`
 #' (oldest first, newest last), and the initial matrix \eqn{\gamma I}{gamma I}, H is
 #' the matrix obtained by applying the m BFGS updates
-#' \eqn{H \leftarrow (I - \rho_i s_i y_i^T) H (I - \rho_i y_i s_i^T) + \rho_i s_i s_i^T}{H <- (I - rho_i s_i y_i') H (I - rho_i y_i s_i') + rho_i s_i s_i'},
+#' \deqn{H \leftarrow (I - \rho_i s_i y_i^T) H (I - \rho_i y_i s_i^T) + \rho_i s_i s_i^T,}{H <- (I - rho_i s_i y_i') H (I - rho_i y_i s_i') + rho_i s_i s_i',}
 #' \eqn{\rho_i = 1 / (y_i^T s_i)}{rho_i = 1 / (y_i' s_i)}, to \eqn{\gamma I}{gamma I} from the oldest pair to
 #' the newest. The two-loop recursion forms H·g in O(nm) operations without
 #' forming H.

@@ -57,7 +57,8 @@
 #' # Gradients and Hessians by differences
 #' With `gr = NULL`, the gradient is computed by central differences of fn:
 #' on the scaled problem, coordinate \eqn{i}{i} is stepped by
-#' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)} either way, and the quotient
+#' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)}
+#' either way, and the quotient
 #' divides by the distance between the two points as stored. Each gradient
 #' costs `2 * length(par)` evaluations of `fn`, all counted in
 #' `counts["function"]`. With `hessian = TRUE` the Hessian at the solution is

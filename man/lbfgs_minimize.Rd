@@ -147,7 +147,8 @@ respect to \code{par}) and \code{hessian}.
 \section{Gradients and Hessians by differences}{
 With \code{gr = NULL}, the gradient is computed by central differences of fn:
 on the scaled problem, coordinate \eqn{i}{i} is stepped by
-\eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)} either way, and the quotient
+\eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)}
+either way, and the quotient
 divides by the distance between the two points as stored. Each gradient
 costs \code{2 * length(par)} evaluations of \code{fn}, all counted in
 \code{counts["function"]}. With \code{hessian = TRUE} the Hessian at the solution is

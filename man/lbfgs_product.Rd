@@ -32,8 +32,10 @@ BFGS approximation H of the inverse Hessian, built by the two-loop
 recursion from m correction pairs over the initial matrix \code{gamma * I}.
 }
 \details{
-The pairs are the columns of \code{S} (steps \eqn{s_i = x_{i+1} - x_i}{s_i = x_(i+1) - x_i}) and \code{Y}
-(gradient differences \eqn{y_i = \nabla f(x_{i+1}) - \nabla f(x_i)}{y_i = grad f(x_(i+1)) - grad f(x_i)}),
+The pairs are the columns of \code{S} (steps
+\eqn{s_i = x_{i+1} - x_i}{s_i = x_(i+1) - x_i}) and \code{Y} (gradient
+differences
+\eqn{y_i = \nabla f(x_{i+1}) - \nabla f(x_i)}{y_i = grad f(x_(i+1)) - grad f(x_i)}),
 oldest in the first column and newest in the last. The product itself is
 returned, not its negative: a quasi-Newton direction is
 \code{-lbfgs_product(grad, S, Y, gamma)}.

@@ -66,7 +66,9 @@
 #' averaged with its transpose, and returned on fn's scale with respect to
 #' `par`, as `optim()` does; its evaluations are not counted.
 #'
-#' @param par Numeric starting point.
+#' @param par Numeric starting point: a plain numeric vector, names kept;
+#'   data under a class (an `I()`, a `ts`) is refused, and `unclass()` makes
+#'   it plain.
 #' @param fn Function to minimize: called as `fn(x, ...)`, returns one number.
 #' @param gr Its gradient: called as `gr(x, ...)`, returns a numeric vector of
 #'   the length of `par`; `NULL` for central differences of `fn`.

@@ -17,7 +17,9 @@ lbfgs_minimize(
 )
 }
 \arguments{
-\item{par}{Numeric starting point.}
+\item{par}{Numeric starting point: a plain numeric vector, names kept;
+data under a class (an \code{I()}, a \code{ts}) is refused, and \code{unclass()} makes
+it plain.}
 
 \item{fn}{Function to minimize: called as \code{fn(x, ...)}, returns one number.}
 

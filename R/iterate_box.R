@@ -78,14 +78,18 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
       if (!along_memory) d[free] <- -g[free]
       # A variable at a bound that its direction would leave does not move.
       d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
-      slope <- sum(g * d)
+      # What gr says of fixed variables plays no part, NA included.
+      g_moving <- g
+      if (any_fixed) g_moving[fixed] <- 0
+      slope <- sum(g_moving * d)
       if (along_memory && !(slope < 0)) {
         k <- 0L
         resets <- resets + 1L
         next
       }
       t0 <- if (along_memory) 1 else 1 / sqrt(sum(d^2))
-      box_search(f_at, g_at, x, f, g, d, slope, lower, upper, t0, ctrl$c1, ctrl$max_ls, out)
+      box_search(f_at, g_at, x, f, g_moving, d, slope, lower, upper, t0, ctrl$c1, ctrl$max_ls,
+                 out)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
       if (out$t > 0 || !along_memory) break
@@ -100,7 +104,6 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
     iteration <- iteration + 1L
     s <- out$x - x
     y <- out$g - g
-    # Fixed variables never move; what gr says of them plays no part.
     if (any_fixed) y[fixed] <- 0
     sy <- sum(s * y)
     if (sy > eps * sum(y^2)) {

@@ -90,6 +90,11 @@ test_that("lower == upper fixes a variable", {
     expect_true(all(is.na(fit$hessian[2, ])) && all(is.na(fit$hessian[, 2])))
     expect_equal(fit$hessian[-2, -2], diag(2) * 2, tolerance = 1e-5)
   }
+  # What gr says of a fixed variable plays no part, even NA.
+  fit <- lbfgs_minimize(c(0, 5, 0), fn, function(x) replace(gr(x), 2, NA), lower = lower,
+                        upper = upper, control = list(gtol = 1e-8))
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par[-2], c(-1.5, 3), tolerance = 1e-6)
   # Differences cannot give the gradient of a fixed variable inside the box.
   expect_identical(lbfgs_minimize(c(0, 5, 0), fn, lower = lower, upper = upper)$gradient[2], 0)
 })

@@ -1,3 +1,4 @@
+#' @rdname plot.kovrin_lbfgs
 #' @export
 print.kovrin_lbfgs <- function(x, ...) {
   cat("L-BFGS minimization (kovrin)\n")
@@ -16,9 +17,11 @@ print.kovrin_lbfgs <- function(x, ...) {
   invisible(x)
 }
 
-#' Plot the progress of an L-BFGS minimization
+#' Print and plot an L-BFGS minimization
 #'
-#' Draws, on a log scale and against the iteration, the distance of the value
+#' `print()` sums up the outcome: the convergence code and message, the
+#' value, the evaluations, the largest gradient component and the start of
+#' `par`. `plot()` draws, on a log scale and against the iteration, the distance of the value
 #' to the final value and the largest absolute gradient component (of the
 #' projected gradient, with bounds). Points where either is zero, which a
 #' log scale cannot show, are drawn on the dotted line at the bottom, labelled
@@ -26,11 +29,13 @@ print.kovrin_lbfgs <- function(x, ...) {
 #' left out.
 #'
 #' @param x A result of [lbfgs_minimize()].
-#' @param ... Further graphical parameters passed to [graphics::matplot()].
+#' @param ... For `plot()`, further graphical parameters passed to
+#'   [graphics::matplot()]; ignored by `print()`.
 #' @return `x`, invisibly.
 #' @export
 #' @examples
 #' fit <- lbfgs_minimize(c(-1.2, 1), function(x) 100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2)
+#' fit
 #' plot(fit)
 plot.kovrin_lbfgs <- function(x, ...) {
   tr <- x$trace

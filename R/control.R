@@ -11,16 +11,18 @@ optim_names <- c(pgtol = "'gtol'", factr = "'ftol' (factr times the machine epsi
 
 lbfgs_control <- function(control, n) {
   defaults <- control_defaults()
+  defaults$parscale <- rep_len(1, n)
+  if (identical(control, list())) return(defaults)
   if (!is.list(control) || is.object(control)) {
     stop(sprintf("'control' must be a list, not %s", describe(control)), call. = FALSE)
   }
   given <- names(control)
-  if (length(control) > 0 && (is.null(given) || any(!nzchar(given) | is.na(given)))) {
-    unnamed <- if (is.null(given)) 1L else which(!nzchar(given) | is.na(given))[1]
-    stop(sprintf("every entry of 'control' must be named, but entry %d is not", unnamed),
+  unnamed <- if (is.null(given)) 1L else which(is.na(given) | !nzchar(given))
+  if (length(unnamed)) {
+    stop(sprintf("every entry of 'control' must be named, but entry %d is not", unnamed[1]),
          call. = FALSE)
   }
-  unknown <- setdiff(given, names(defaults))
+  unknown <- given[!given %in% names(defaults)]
   if (length(unknown) > 0) {
     hints <- optim_names[intersect(unknown, names(optim_names))]
     hint <- paste0(sprintf("; optim's '%s' is %s here", names(hints), hints), collapse = "")
@@ -30,8 +32,10 @@ lbfgs_control <- function(control, n) {
   }
   if (isTRUE(control$trace) || isFALSE(control$trace)) control$trace <- as.numeric(control$trace)
   ctrl <- defaults
-  ctrl[names(control)] <- control
-  for (name in setdiff(names(defaults), c("fnscale", "parscale"))) {
+  ctrl[given] <- control
+  # The defaults are valid; only what was given is checked.
+  for (name in given) {
+    if (name == "fnscale" || name == "parscale") next
     v <- ctrl[[name]]
     if (!is.numeric(v) || length(v) != 1 || is.na(v) || v < 0) {
       stop(sprintf("'control$%s' must be a single non-negative number", name),

@@ -26,7 +26,8 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
   max_ls <- ctrl$max_ls
   verbose <- ctrl$trace >= 1
 
-  size <- min(maxit, 1e5) + 1
+  # Grown by doubling where a run needs more rows.
+  size <- min(maxit, 63) + 1
   tr_iteration <- integer(size)
   tr_value <- tr_grad_norm <- tr_step <- numeric(size)
   tr_fn <- tr_gr <- integer(size)

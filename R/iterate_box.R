@@ -29,7 +29,8 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
   ftol <- ctrl$ftol
   verbose <- ctrl$trace >= 1
 
-  size <- min(maxit, 1e5) + 1
+  # Grown by doubling where a run needs more rows.
+  size <- min(maxit, 63) + 1
   tr_iteration <- integer(size)
   tr_value <- tr_grad_norm <- tr_step <- numeric(size)
   tr_fn <- tr_gr <- integer(size)

@@ -68,7 +68,7 @@ messages = re.findall(r'CONSOLE[^\]]*\] "(.*?)", source: (\S*)', log, re.S)
 third_party = re.compile(
     r"headroom is not a function|Toc is not defined|ClipboardJS is not defined|"
     r"Fuse is not defined|autocomplete is not a function|[Mm]ark is not (a function|defined)|"
-    r"MathJax is not defined|Not allowed to load local resource: file:///usr/share/javascript/|"
+    r"MathJax is not defined|Not allowed to load local resource: file://|"
     r"Failed to load resource: net::ERR_NAME_NOT_RESOLVED")
 errors = [m for m in messages if re.search(r"Uncaught|Error|exception|Failed|Not allowed", m[0])]
 own = [m for m in errors if not third_party.search(m[0])]

@@ -48,12 +48,12 @@ check "x86-64 g++ -O3 -march=native" g++ -O3 -march=native
 check "x86-64 clang++ -O3 -march=native" clang++ -O3 -march=native
 check "x86-64 clang++ -O3 -march=native -ffp-contract=fast" clang++ -O3 -march=native -ffp-contract=fast
 # Windows: Debian's wine64 installs its loader outside PATH.
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wine=$(command -v wine64 || dpkg -L wine64 | grep -m 1 '/wine64$')
 runner="env WINEDEBUG=-all WINEPREFIX=$work/wine $wine"
 exe=driver.exe
 check "x86-64 Windows, MinGW-w64 g++ -O3 -march=x86-64-v3 -ffp-contract=fast (under Wine)" \
   x86_64-w64-mingw32-g++-posix -O3 -march=x86-64-v3 -ffp-contract=fast
 # Let Wine's server finish before the prefix is removed.
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+wineserver=$(command -v wineserver || dpkg -L wine64 | grep -m 1 '/wineserver64$')
 WINEPREFIX="$work/wine" "$wineserver" -w
 exit "$status"

@@ -320,3 +320,19 @@ test_that("plot() draws what there is without warnings", {
   )
   for (fit in fits) expect_no_warning(plot(fit))
 })
+
+test_that("the trace grows past its first allocation, with and without bounds", {
+  w <- 10^seq(0, 3, length.out = 200)
+  fn <- function(x) 0.5 * sum(w * (x - 2)^2)
+  gr <- function(x) w * (x - 2)
+  runs <- list(free = lbfgs_minimize(rep(0.5, 200), fn, gr, control = list(gtol = 1e-6)),
+               box = lbfgs_minimize(rep(0.5, 200), fn, gr, upper = 1.5 + (1:200 %% 2),
+                                    control = list(gtol = 1e-6)))
+  for (name in names(runs)) {
+    fit <- runs[[name]]
+    expect_gt(fit$iterations, 100, label = name)
+    expect_identical(fit$trace$iteration, seq(0L, fit$iterations), label = name)
+    expect_false(anyNA(fit$trace[-1, ]), label = name)
+    expect_identical(tail(fit$trace$fn_evals, 1), fit$counts[["function"]], label = name)
+  }
+})

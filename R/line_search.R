@@ -18,16 +18,20 @@ wolfe_search <- function(f_at, g_at, x, f0, d, dphi0, t0, c1, c2, max_evals, out
   n <- length(x)
   slope_bound <- -c2 * dphi0
   evals <- grads <- 0L
-  # Bracketing from t = 0 until a trial point is too high, or the slope turns.
+  # Bracketing from t = 0 until a trial point is too high, or the slope
+  # turns; then zooming, where lo is the best point with sufficient decrease
+  # so far and the interval between lo and hi holds a point that meets the
+  # conditions.
   t_prev <- 0
   f_prev <- f0
   dphi_prev <- dphi0
   x_prev <- x
   g_prev <- NULL
-  bracketed <- FALSE
+  zooming <- FALSE
   t <- t0
   while (evals < max_evals) {
     evals <- evals + 1L
+    if (zooming) t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
     xt <- x + t * d
     ft <- f_at(xt)
     if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
@@ -38,22 +42,39 @@ wolfe_search <- function(f_at, g_at, x, f0, d, dphi0, t0, c1, c2, max_evals, out
       dphi <- sum(gt * d)
     }
     if (!is.finite(ft) || !is.finite(dphi)) {
-      # Shorten towards the last point that was fine.
-      t <- t_prev + (t - t_prev) / 4
+      if (zooming) {
+        t_hi <- t; f_hi <- Inf; dphi_hi <- NA_real_
+      } else {
+        # Shorten towards the last point that was fine.
+        t <- t_prev + (t - t_prev) / 4
+      }
       next
     }
-    if (!(ft <= f0 + c1 * t * dphi0) || (t_prev > 0 && ft >= f_prev)) {
+    sufficient <- ft <= f0 + c1 * t * dphi0
+    if (zooming) {
+      if (!sufficient || ft >= f_lo) {
+        t_hi <- t; f_hi <- ft; dphi_hi <- dphi
+        next
+      }
+      if (abs(dphi) <= slope_bound) return(settle(out, t, xt, ft, gt, TRUE, evals, grads))
+      if (dphi * (t_hi - t_lo) >= 0) {
+        t_hi <- t_lo; f_hi <- f_lo; dphi_hi <- dphi_lo
+      }
+      t_lo <- t; f_lo <- ft; dphi_lo <- dphi; x_lo <- xt; g_lo <- gt
+      next
+    }
+    if (!sufficient || (t_prev > 0 && ft >= f_prev)) {
       t_lo <- t_prev; f_lo <- f_prev; dphi_lo <- dphi_prev; x_lo <- x_prev; g_lo <- g_prev
       t_hi <- t; f_hi <- ft; dphi_hi <- dphi
-      bracketed <- TRUE
-      break
+      zooming <- TRUE
+      next
     }
     if (abs(dphi) <= slope_bound) return(settle(out, t, xt, ft, gt, TRUE, evals, grads))
     if (dphi >= 0) {
       t_lo <- t; f_lo <- ft; dphi_lo <- dphi; x_lo <- xt; g_lo <- gt
       t_hi <- t_prev; f_hi <- f_prev; dphi_hi <- dphi_prev
-      bracketed <- TRUE
-      break
+      zooming <- TRUE
+      next
     }
     # Still descending steeply: extrapolate along the cubic through the last
     # two points, by at least a tenth and at most four times the last stride.
@@ -63,37 +84,8 @@ wolfe_search <- function(f_at, g_at, x, f0, d, dphi0, t0, c1, c2, max_evals, out
     t_prev <- t; f_prev <- ft; dphi_prev <- dphi; x_prev <- xt; g_prev <- gt
     t <- min(max(t_next, t + 0.1 * stride), t + 4 * stride)
   }
-  if (!bracketed) return(settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads))
-
-  # Zoom: lo is the best point with sufficient decrease so far, and the
-  # interval between lo and hi holds a point that meets the conditions.
-  while (evals < max_evals) {
-    evals <- evals + 1L
-    t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
-    xt <- x + t * d
-    ft <- f_at(xt)
-    if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
-    if (is.finite(ft)) {
-      grads <- grads + 1L
-      gt <- g_at(xt)
-      if (!(is.double(gt) && length(gt) == n && is.null(attributes(gt)))) gt <- gr_value(gt, n)
-      dphi <- sum(gt * d)
-    }
-    if (!is.finite(ft) || !is.finite(dphi)) {
-      t_hi <- t; f_hi <- Inf; dphi_hi <- NA_real_
-      next
-    }
-    if (!(ft <= f0 + c1 * t * dphi0) || ft >= f_lo) {
-      t_hi <- t; f_hi <- ft; dphi_hi <- dphi
-      next
-    }
-    if (abs(dphi) <= slope_bound) return(settle(out, t, xt, ft, gt, TRUE, evals, grads))
-    if (dphi * (t_hi - t_lo) >= 0) {
-      t_hi <- t_lo; f_hi <- f_lo; dphi_hi <- dphi_lo
-    }
-    t_lo <- t; f_lo <- ft; dphi_lo <- dphi; x_lo <- xt; g_lo <- gt
-  }
-  settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads)
+  if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
+  settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
 }
 
 settle <- function(out, t, x, f, g, wolfe, evals, grads) {

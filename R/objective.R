@@ -19,9 +19,10 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, ...) {
   }
   box_lower <- lower / parscale
   box_upper <- upper / parscale
+  direct <- !scale_par && !scale_fn && ...length() == 0
   calls <- environment()
   fn_calls <- 0L
-  f_at <- if (!scale_par && !scale_fn && ...length() == 0) fn else function(x) {
+  f_at <- if (direct) fn else function(x) {
     v <- if (scale_par) fn(user_scale(x), ...) else fn(x, ...)
     if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
     if (scale_fn) v / fnscale else v
@@ -34,7 +35,7 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, ...) {
   }
   g_at <- if (is.null(gr)) {
     function(x) difference_gradient(f_counted, x, box_lower, box_upper)
-  } else if (!scale_par && !scale_fn && ...length() == 0) {
+  } else if (direct) {
     gr
   } else {
     function(x) {

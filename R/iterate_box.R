@@ -23,6 +23,7 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
   eps <- .Machine$double.eps
   fixed <- lower == upper
   any_fixed <- any(fixed)
+  moving <- if (any_fixed) !fixed
   skipped <- resets <- iteration <- 0L
   maxit <- ctrl$maxit
   gtol <- ctrl$gtol
@@ -62,6 +63,9 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
     }
     binding <- fixed | (x <= lower & g > 0) | (x >= upper & g < 0)
     free <- which(!binding)
+    # What gr says of fixed variables plays no part, NA included.
+    g_moving <- g
+    if (any_fixed) g_moving[fixed] <- 0
     # A failed search along the quasi-Newton direction is repeated once
     # along projected steepest descent with the memory cleared.
     for (attempt in 1:2) {
@@ -79,9 +83,6 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
       if (!along_memory) d[free] <- -g[free]
       # A variable at a bound that its direction would leave does not move.
       d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
-      # What gr says of fixed variables plays no part, NA included.
-      g_moving <- g
-      if (any_fixed) g_moving[fixed] <- 0
       slope <- sum(g_moving * d)
       if (along_memory && !(slope < 0)) {
         k <- 0L
@@ -89,8 +90,8 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
         next
       }
       t0 <- if (along_memory) 1 else 1 / sqrt(sum(d^2))
-      box_search(f_at, g_at, x, f, g_moving, d, slope, lower, upper, t0, ctrl$c1, ctrl$max_ls,
-                 out)
+      box_search(f_at, g_at, x, f, g_moving, d, slope, lower, upper, moving, t0, ctrl$c1,
+                 ctrl$max_ls, out)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
       if (out$t > 0 || !along_memory) break
@@ -107,7 +108,8 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
     y <- out$g - g
     if (any_fixed) y[fixed] <- 0
     sy <- sum(s * y)
-    if (sy > eps * sum(y^2)) {
+    yy <- sum(y^2)
+    if (sy > eps * yy) {
       if (k == m) {
         if (m > 1L) {
           S <- S[, rotate, drop = FALSE]
@@ -118,7 +120,7 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
       }
       S[, k] <- s
       Y[, k] <- y
-      gamma <- sy / sum(y^2)
+      gamma <- sy / yy
     } else {
       skipped <- skipped + 1L
     }
@@ -189,9 +191,11 @@ free_product <- function(g, S, Y, k, free, eps) {
 # point with strict and sufficient decrease and a finite gradient is taken.
 # A trial that fails is followed by the minimizer of the quadratic through
 # f0, the slope and the trial's value, kept within [0.1 t, 0.5 t]; a value
-# or gradient that is not finite divides the step by 4. Writes t (0 when the
-# budget runs out), x, f, g, evals and grads into `out`.
-box_search <- function(f_at, g_at, x, f0, g0, d, slope, lower, upper, t0, c1,
+# or gradient that is not finite divides the step by 4; `moving` marks the
+# variables that are not fixed (NULL where none is), the only ones whose
+# gradient must be finite. Writes t (0 when the budget runs out), x, f, g,
+# evals and grads into `out`.
+box_search <- function(f_at, g_at, x, f0, g0, d, slope, lower, upper, moving, t0, c1,
                        max_evals, out) {
   n <- length(x)
   evals <- grads <- 0L
@@ -209,7 +213,7 @@ box_search <- function(f_at, g_at, x, f0, g0, d, slope, lower, upper, t0, c1,
       grads <- grads + 1L
       gt <- g_at(xt)
       if (!(is.double(gt) && length(gt) == n && is.null(attributes(gt)))) gt <- gr_value(gt, n)
-      if (all(is.finite(gt[lower != upper]))) {
+      if (all(is.finite(if (is.null(moving)) gt else gt[moving]))) {
         return(settle(out, t, xt, ft, gt, TRUE, evals, grads))
       }
       t <- t / 4

@@ -1,13 +1,16 @@
 # The settings of lbfgs_minimize(), merged into their defaults as optim()
 # does, each checked on its own.
 control_defaults <- function() {
-  list(maxit = 1000, gtol = 1e-5, ftol = 1e7 * .Machine$double.eps, trace = 0,
+  list(maxit = 1000, m = 5, gtol = 0, ftol = 0, dtol = 1e-10, trace = 0,
        c1 = 1e-4, c2 = 0.9, max_ls = 20, fnscale = 1, parscale = 1)
 }
 
 # optim()'s names for settings that have another name here.
 optim_names <- c(pgtol = "'gtol'", factr = "'ftol' (factr times the machine epsilon)",
-                 reltol = "'ftol'", lmm = "the argument 'm'")
+                 reltol = "'ftol'", lmm = "'m'")
+
+# Settings that count something: finite whole numbers, at least this much.
+whole_settings <- c(maxit = 0, m = 1, max_ls = 1)
 
 lbfgs_control <- function(control, n) {
   defaults <- control_defaults()
@@ -33,19 +36,26 @@ lbfgs_control <- function(control, n) {
   if (isTRUE(control$trace) || isFALSE(control$trace)) control$trace <- as.numeric(control$trace)
   ctrl <- defaults
   ctrl[given] <- control
-  # The defaults are valid; only what was given is checked.
+  # The defaults are valid; only what was given is checked. A limit must be
+  # finite, or a run could never end.
   for (name in given) {
     if (name == "fnscale" || name == "parscale") next
     v <- ctrl[[name]]
-    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v < 0) {
-      stop(sprintf("'control$%s' must be a single non-negative number", name),
+    if (!is.numeric(v) || length(v) != 1 || !is.finite(v) || v < 0) {
+      stop(sprintf("'control$%s' must be a single finite non-negative number", name),
            call. = FALSE)
     }
+    if (name %in% names(whole_settings) && (v != round(v) || v < whole_settings[[name]])) {
+      stop(sprintf("'control$%s' must be a whole number of at least %d, not %s", name,
+                   whole_settings[[name]], format(v)), call. = FALSE)
+    }
   }
+  # A run held to a stated gradient or reduction target is not also stopped
+  # by the default decrement test, unless that is asked for too.
+  if (!"dtol" %in% given && any(c("gtol", "ftol") %in% given)) ctrl$dtol <- 0
   if (!(0 < ctrl$c1 && ctrl$c1 < ctrl$c2 && ctrl$c2 < 1)) {
     stop("'control' must have 0 < c1 < c2 < 1", call. = FALSE)
   }
-  if (ctrl$max_ls < 1) stop("'control$max_ls' must be at least 1", call. = FALSE)
   fnscale <- ctrl$fnscale
   if (!is.numeric(fnscale) || length(fnscale) != 1 || !is.finite(fnscale) || fnscale == 0) {
     stop("'control$fnscale' must be a single finite non-zero number", call. = FALSE)
@@ -59,5 +69,6 @@ lbfgs_control <- function(control, n) {
   }
   ctrl$fnscale <- as.double(fnscale)
   ctrl$parscale <- rep_len(as.double(parscale), n)
+  ctrl$m <- as.integer(ctrl$m)
   ctrl
 }

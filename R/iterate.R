@@ -1,5 +1,5 @@
 # The L-BFGS iteration of lbfgs_minimize() on the problem as the front end
-# has scaled it: f_at(x) and g_at(x) are the value and the gradient to
+# has scaled it: fn(x) and gr(x) are the value and the gradient to
 # minimize, x, f and g the start with its value and gradient, both finite;
 # `calls$fn_calls` counts the calls of fn made for gradients by differences.
 #
@@ -9,9 +9,12 @@
 # written in place; once it is full, each new pair costs one copy of the
 # other m - 1 columns, since the routine must find the oldest pair in
 # column 1. The trace lives in vectors of this frame, updated in place.
-lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
+#
+# The direction for the next step is formed as soon as a step is taken, so
+# that the stopping test can use the decrease it predicts.
+lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls) {
   n <- length(x)
-  m <- as.integer(m)
+  m <- ctrl$m
   S <- Y <- matrix(0, n, m)
   k <- 0L
   rotate <- c(seq_len(m)[-1L], 1L)
@@ -21,6 +24,7 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
   maxit <- ctrl$maxit
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
+  dtol <- ctrl$dtol
   c1 <- ctrl$c1
   c2 <- ctrl$c2
   max_ls <- ctrl$max_ls
@@ -44,41 +48,36 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
   code <- NA_integer_
   if (!is.finite(gnorm)) {
     code <- 3L
-    message <- "the gradient at 'par' is not finite"
+    message <- messages[["start"]]
   } else if (gnorm <= gtol) {
     code <- 0L
-    message <- "the gradient is within 'gtol'"
+    message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
   }
 
+  along_memory <- FALSE
   out <- new.env(parent = emptyenv())
   while (is.na(code)) {
     if (iteration >= maxit) {
       code <- 1L
-      message <- "the iteration limit 'maxit' was reached"
+      message <- messages[["maxit"]]
       break
     }
     # A search that does not meet the strong Wolfe conditions along the
     # quasi-Newton direction is repeated once along steepest descent with the
     # memory cleared. The best point with sufficient decrease that the failed
     # searches found is remembered, so that a run ending here keeps it.
+    decrease <- if (along_memory) -dphi0 / 2 else NA_real_
     kept_f <- Inf
     for (attempt in 1:2) {
-      if (k > 0L) {
-        d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
-        dphi0 <- sum(g * d)
+      if (along_memory) {
         t0 <- 1
-        if (!(dphi0 < 0)) {
-          k <- 0L
-          resets <- resets + 1L
-        }
+      } else {
+        sd <- steepest_descent(g)
+        d <- sd$d
+        dphi0 <- sd$dphi0
+        t0 <- sd$t0
       }
-      along_memory <- k > 0L
-      if (!along_memory) {
-        d <- -g
-        dphi0 <- sum(g * d)
-        t0 <- 1 / sqrt(sum(g^2))
-      }
-      wolfe_search(f_at, g_at, x, f, d, dphi0, t0, c1, c2, max_ls, out)
+      wolfe_search(fn, gr, x, f, d, dphi0, t0, c1, c2, max_ls, out)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
       if (out$wolfe) break
@@ -91,19 +90,22 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
       if (!along_memory) break
       k <- 0L
       resets <- resets + 1L
+      along_memory <- FALSE
     }
     if (!out$wolfe) {
-      code <- 2L
+      # Where the model predicted less than rounding can account for, there
+      # was nothing left to find: success at working precision.
+      at_floor <- !is.na(decrease) && decrease <= rounding_level(f, g, x)
+      code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {
-        message <- paste("the line search could not meet the strong Wolfe conditions;",
-                         "the best point found is kept")
+        message <- messages[[if (at_floor) "rounding" else "wolfe"]]
         iteration <- iteration + 1L
         x <- kept_x
         f <- kept_f
         g <- kept_g
         step <- kept_t
       } else {
-        message <- "the line search found no step with sufficient decrease"
+        message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
         break
       }
     } else {
@@ -112,7 +114,7 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
       y <- out$g - g
       sy <- sum(s * y)
       yy <- sum(y^2)
-      if (sy > eps * yy) {
+      if (isTRUE(sy > eps * yy)) {
         if (k == m) {
           # The oldest pair leaves: the others move one column to the left,
           # in one copy each (cheaper in R than shifting them in place).
@@ -154,10 +156,26 @@ lbfgs_iterate <- function(f_at, g_at, x, f, g, m, ctrl, calls) {
 
     if (gnorm <= gtol) {
       code <- 0L
-      message <- "the gradient is within 'gtol'"
-    } else if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+      message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
+      break
+    }
+    if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       code <- 0L
-      message <- "the relative reduction of 'fn' is within 'ftol'"
+      message <- messages[["ftol"]]
+      break
+    }
+    along_memory <- FALSE
+    if (k > 0L) {
+      d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+      dphi0 <- sum(g * d)
+      along_memory <- is.finite(dphi0) && dphi0 < 0
+      if (!along_memory) {
+        k <- 0L
+        resets <- resets + 1L
+      } else if (!is.null(why <- decrement_stop(dphi0, f, g, x, dtol))) {
+        code <- 0L
+        message <- why
+      }
     }
   }
 

@@ -1,7 +1,7 @@
 # The projected L-BFGS iteration of lbfgs_minimize() within the box
 # [lower, upper], on the problem as the front end has scaled it (Bertsekas
-# 1982; Kim, Sra and Dhillon 2010). x starts inside the box; f_at and g_at
-# are only ever called inside it.
+# 1982; Kim, Sra and Dhillon 2010). x starts inside the box; fn and gr are
+# only ever called inside it.
 #
 # At each iterate the variables split in two: binding ones, fixed or at a
 # bound with the gradient pushing outward, and free ones. Binding variables
@@ -11,11 +11,14 @@
 # left out of that product. The step comes from a backtracking search along
 # the projection arc P(x + t d) with sufficient decrease measured on the
 # projected step, f(x(t)) <= f(x) + c1 g'(x(t) - x), and strict decrease.
-# Pairs enter the memory only with positive curvature. The run stops when
-# the projected gradient P(x - g) - x is within gtol, or on the ftol test.
-lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper) {
+# A steepest descent step whose first trial point is still steep is
+# lengthened, so that a minimum far away in the parameters' units is
+# reached. Pairs enter the memory only with positive curvature. A variable
+# counts as converged when it is binding, or free with a small gradient
+# component, however near a bound it is.
+lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   n <- length(x)
-  m <- as.integer(m)
+  m <- ctrl$m
   S <- Y <- matrix(0, n, m)
   k <- 0L
   gamma <- NA_real_
@@ -28,6 +31,7 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
   maxit <- ctrl$maxit
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
+  dtol <- ctrl$dtol
   verbose <- ctrl$trace >= 1
 
   # Grown by doubling where a run needs more rows.
@@ -37,70 +41,55 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
   tr_fn <- tr_gr <- integer(size)
   row <- 1L
   fn_calls <- gr_calls <- 1L
-  pgnorm <- projected_norm(x, g, lower, upper, fixed)
+  gnorm <- free_norm(x, g, lower, upper, fixed)
   tr_value[1L] <- f
-  tr_grad_norm[1L] <- pgnorm
+  tr_grad_norm[1L] <- gnorm
   tr_step[1L] <- NA_real_
   tr_fn[1L] <- fn_calls + calls$fn_calls
   tr_gr[1L] <- gr_calls
-  if (verbose) trace_line(0L, f, pgnorm, NA_real_, tr_fn[1L], gr_calls)
+  if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
   code <- NA_integer_
   if (!all(is.finite(g[!fixed]))) {
     code <- 3L
-    message <- "the gradient at 'par' is not finite"
-  } else if (pgnorm <= gtol) {
+    message <- messages[["start"]]
+  } else if (gnorm <= gtol) {
     code <- 0L
-    message <- "the projected gradient is within 'gtol'"
+    message <- messages[[if (gnorm == 0) "zero_box" else "gtol_box"]]
   }
 
+  # The direction along the memory at the current iterate, where there is
+  # one; else the step is along projected steepest descent.
+  dir <- NULL
   out <- new.env(parent = emptyenv())
   while (is.na(code)) {
     if (iteration >= maxit) {
       code <- 1L
-      message <- "the iteration limit 'maxit' was reached"
+      message <- messages[["maxit"]]
       break
     }
-    binding <- fixed | (x <= lower & g > 0) | (x >= upper & g < 0)
-    free <- which(!binding)
     # What gr says of fixed variables plays no part, NA included.
     g_moving <- g
     if (any_fixed) g_moving[fixed] <- 0
+    decrease <- if (is.null(dir)) NA_real_ else -dir$slope / 2
     # A failed search along the quasi-Newton direction is repeated once
     # along projected steepest descent with the memory cleared.
     for (attempt in 1:2) {
-      d <- numeric(n)
-      if (k > 0L) {
-        # With every variable free, the stored pairs all have positive
-        # curvature and the product needs no copies.
-        if (length(free) == n) {
-          d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
-        } else {
-          d[free] <- -free_product(g, S, Y, k, free, eps)
-        }
-      }
-      along_memory <- k > 0L && any(d != 0)
-      if (!along_memory) d[free] <- -g[free]
-      # A variable at a bound that its direction would leave does not move.
-      d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
-      slope <- sum(g_moving * d)
-      if (along_memory && !(slope < 0)) {
-        k <- 0L
-        resets <- resets + 1L
-        next
-      }
-      t0 <- if (along_memory) 1 else 1 / sqrt(sum(d^2))
-      box_search(f_at, g_at, x, f, g_moving, d, slope, lower, upper, moving, t0, ctrl$c1,
-                 ctrl$max_ls, out)
+      along_memory <- !is.null(dir)
+      if (!along_memory) dir <- box_steepest(x, g, lower, upper, fixed)
+      box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, dir$t0,
+                 ctrl$c1, ctrl$c2, !along_memory, ctrl$max_ls, out)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
+      dir <- NULL
       if (out$t > 0 || !along_memory) break
       k <- 0L
       resets <- resets + 1L
     }
     if (out$t == 0) {
-      code <- 2L
-      message <- "the line search found no step with sufficient decrease"
+      at_floor <- !is.na(decrease) && decrease <= rounding_level(f, g_moving, x)
+      code <- if (at_floor) 0L else 2L
+      message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
       break
     }
     iteration <- iteration + 1L
@@ -109,7 +98,7 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
     if (any_fixed) y[fixed] <- 0
     sy <- sum(s * y)
     yy <- sum(y^2)
-    if (sy > eps * yy) {
+    if (isTRUE(sy > eps * yy)) {
       if (k == m) {
         if (m > 1L) {
           S <- S[, rotate, drop = FALSE]
@@ -129,7 +118,7 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
     f <- out$f
     g <- out$g
 
-    pgnorm <- projected_norm(x, g, lower, upper, fixed)
+    gnorm <- free_norm(x, g, lower, upper, fixed)
     row <- row + 1L
     if (row > length(tr_value)) {
       grown <- 2L * length(tr_value)
@@ -138,18 +127,37 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
     }
     tr_iteration[row] <- iteration
     tr_value[row] <- f
-    tr_grad_norm[row] <- pgnorm
+    tr_grad_norm[row] <- gnorm
     tr_step[row] <- out$t
     tr_fn[row] <- fn_calls + calls$fn_calls
     tr_gr[row] <- gr_calls
-    if (verbose) trace_line(iteration, f, pgnorm, out$t, tr_fn[row], gr_calls)
+    if (verbose) trace_line(iteration, f, gnorm, out$t, tr_fn[row], gr_calls)
 
-    if (pgnorm <= gtol) {
+    if (gnorm <= gtol) {
       code <- 0L
-      message <- "the projected gradient is within 'gtol'"
-    } else if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+      message <- messages[[if (gnorm == 0) "zero_box" else "gtol_box"]]
+      break
+    }
+    if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       code <- 0L
-      message <- "the relative reduction of 'fn' is within 'ftol'"
+      message <- messages[["ftol"]]
+      break
+    }
+    if (k > 0L) {
+      dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, eps)
+      if (!is.null(dir) && !dir$descent) {
+        dir <- NULL
+        k <- 0L
+        resets <- resets + 1L
+      } else if (!is.null(dir)) {
+        g_moving <- g
+        if (any_fixed) g_moving[fixed] <- 0
+        why <- decrement_stop(dir$slope, f, g_moving, x, dtol)
+        if (!is.null(why)) {
+          code <- 0L
+          message <- why
+        }
+      }
     }
   }
 
@@ -161,12 +169,57 @@ lbfgs_iterate_box <- function(f_at, g_at, x, f, g, m, ctrl, calls, lower, upper)
        skipped = skipped, resets = resets, trace = trace)
 }
 
-# The largest component of the projected gradient P(x - g) - x; fixed
-# variables have none.
-projected_norm <- function(x, g, lower, upper, fixed) {
-  pg <- pmin(pmax(x - g, lower), upper) - x
-  pg[fixed] <- 0
-  max(abs(pg))
+# Binding variables: fixed, or at a bound with the gradient pushing outward.
+binding_set <- function(x, g, lower, upper, fixed) {
+  fixed | (x <= lower & g > 0) | (x >= upper & g < 0)
+}
+
+# The largest gradient component of the free variables: a binding variable
+# has converged, a free one has when its component is small, however near a
+# bound it is (0 where every variable binds).
+free_norm <- function(x, g, lower, upper, fixed) {
+  free <- !binding_set(x, g, lower, upper, fixed)
+  if (any(free)) max(abs(g[free])) else 0
+}
+
+# Minus the product over the free rows, zeroed where it would leave the box
+# at once, with its slope g'd over the variables that move (the first trial
+# step is 1). NULL where no stored pair has positive curvature on the free
+# rows; `descent` says whether the slope is negative.
+box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, eps) {
+  n <- length(x)
+  free <- which(!binding_set(x, g, lower, upper, fixed))
+  d <- numeric(n)
+  # With every variable free, the stored pairs all have positive curvature
+  # and the product needs no copies.
+  if (length(free) == n) {
+    d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+  } else {
+    d[free] <- -free_product(g, S, Y, k, free, eps)
+  }
+  if (!isTRUE(any(d != 0))) return(NULL)
+  d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
+  g[fixed] <- 0
+  slope <- sum(g * d)
+  list(d = d, slope = slope, t0 = 1, descent = is.finite(slope) && slope < 0)
+}
+
+# Projected steepest descent over the free variables, first tried with a
+# step of unit length; where the squares overflow or underflow, the
+# direction is scaled to unit length instead.
+box_steepest <- function(x, g, lower, upper, fixed) {
+  d <- numeric(length(x))
+  free <- which(!binding_set(x, g, lower, upper, fixed))
+  d[free] <- -g[free]
+  d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
+  g[fixed] <- 0
+  t0 <- 1 / sqrt(sum(d^2))
+  if (!(is.finite(t0) && t0 > 0)) {
+    d <- d / max(abs(d))
+    d <- d / sqrt(sum(d^2))
+    t0 <- 1
+  }
+  list(d = d, slope = sum(g * d), t0 = t0)
 }
 
 # The product over the rows of the free variables, from the stored pairs
@@ -191,29 +244,39 @@ free_product <- function(g, S, Y, k, free, eps) {
 # point with strict and sufficient decrease and a finite gradient is taken.
 # A trial that fails is followed by the minimizer of the quadratic through
 # f0, the slope and the trial's value, kept within [0.1 t, 0.5 t]; a value
-# or gradient that is not finite divides the step by 4; `moving` marks the
-# variables that are not fixed (NULL where none is), the only ones whose
-# gradient must be finite. Writes t (0 when the budget runs out), x, f, g,
-# evals and grads into `out`.
-box_search <- function(f_at, g_at, x, f0, g0, d, slope, lower, upper, moving, t0, c1,
+# or gradient that is not finite, or a trial point that is not, divides the
+# step by 4; `moving` marks the variables that are not fixed (NULL where
+# none is), the only ones whose gradient must be finite. With `extend`, a
+# first trial point taken at once where the path is still steep (its slope
+# below c2 times the first) is followed by steps four times as long while
+# fn keeps falling. Writes t (0 when the budget runs out), x, f, g, evals
+# and grads into `out`.
+box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1, c2, extend,
                        max_evals, out) {
   n <- length(x)
-  evals <- grads <- 0L
+  trials <- evals <- grads <- 0L
+  found <- FALSE
   t <- t0
-  while (evals < max_evals) {
-    evals <- evals + 1L
+  while (trials < max_evals) {
+    trials <- trials + 1L
     xt <- pmin(pmax(x + t * d, lower), upper)
-    ft <- f_at(xt)
-    if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    ft <- NA_real_
+    if (is.finite(sum(xt)) || all(is.finite(xt))) {
+      evals <- evals + 1L
+      ft <- fn(xt)
+      if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    }
     if (!is.finite(ft)) {
       t <- t / 4
       next
     }
     if (ft < f0 && ft <= f0 + c1 * sum(g0 * (xt - x))) {
       grads <- grads + 1L
-      gt <- g_at(xt)
+      gt <- gr(xt)
       if (!(is.double(gt) && length(gt) == n && is.null(attributes(gt)))) gt <- gr_value(gt, n)
       if (all(is.finite(if (is.null(moving)) gt else gt[moving]))) {
+        found <- extend && trials == 1L
+        if (found) break
         return(settle(out, t, xt, ft, gt, TRUE, evals, grads))
       }
       t <- t / 4
@@ -222,5 +285,35 @@ box_search <- function(f_at, g_at, x, f0, g0, d, slope, lower, upper, moving, t0
     t_quad <- -slope * t^2 / (2 * (ft - f0 - slope * t))
     t <- if (is.finite(t_quad)) min(max(t_quad, 0.1 * t), 0.5 * t) else 0.5 * t
   }
-  settle(out, 0, x, f0, g0, FALSE, evals, grads)
+  if (!found) return(settle(out, 0, x, f0, g0, FALSE, evals, grads))
+  # Lengthening: the slope along the arc at xt leaves out the variables that
+  # have reached a bound there.
+  while (trials < max_evals) {
+    dt <- d
+    dt[(xt <= lower & d < 0) | (xt >= upper & d > 0)] <- 0
+    gm <- gt
+    if (!is.null(moving)) gm[!moving] <- 0
+    if (!isTRUE(sum(gm * dt) < c2 * slope)) break
+    trials <- trials + 1L
+    t_long <- 4 * t
+    x_long <- pmin(pmax(x + t_long * d, lower), upper)
+    if (!(is.finite(sum(x_long)) || all(is.finite(x_long)))) break
+    evals <- evals + 1L
+    f_long <- fn(x_long)
+    if (!(is.double(f_long) && length(f_long) == 1L && is.null(attributes(f_long)))) {
+      f_long <- fn_value(f_long)
+    }
+    if (!(is.finite(f_long) && f_long < ft && f_long <= f0 + c1 * sum(g0 * (x_long - x)))) break
+    grads <- grads + 1L
+    g_long <- gr(x_long)
+    if (!(is.double(g_long) && length(g_long) == n && is.null(attributes(g_long)))) {
+      g_long <- gr_value(g_long, n)
+    }
+    if (!all(is.finite(if (is.null(moving)) g_long else g_long[moving]))) break
+    t <- t_long
+    xt <- x_long
+    ft <- f_long
+    gt <- g_long
+  }
+  settle(out, t, xt, ft, gt, TRUE, evals, grads)
 }

@@ -162,18 +162,20 @@
 #' x <- c(2.1, 3.4, 1.9, 5.6, 4.2)
 #' loglik <- function(p) sum(dnorm(x, p[1], exp(p[2]), log = TRUE))
 #' lbfgs_minimize(c(mean = 0, log_sd = 0), loglik, control = list(fnscale = -1))$par
-lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf, m = 5,
+lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                            control = list(), hessian = FALSE) {
   if (!is.numeric(par) || is.object(par) || length(par) == 0) {
     stop(sprintf("'par' must be a non-empty numeric vector, not %s", describe(par)),
          call. = FALSE)
   }
+  bad <- which(!is.finite(par))
+  if (length(bad)) {
+    stop(sprintf("'par' must hold finite numbers, but is %s at index %d",
+                 format(par[[bad[1]]]), bad[1]), call. = FALSE)
+  }
   if (!is.function(fn)) stop("'fn' must be a function", call. = FALSE)
   if (!is.null(gr) && !is.function(gr)) {
     stop("'gr' must be a function or NULL", call. = FALSE)
-  }
-  if (!is.numeric(m) || length(m) != 1 || !is.finite(m) || m < 1 || m != round(m)) {
-    stop("'m' must be a positive whole number", call. = FALSE)
   }
   if (!isTRUE(hessian) && !isFALSE(hessian)) {
     stop("'hessian' must be TRUE or FALSE", call. = FALSE)
@@ -188,20 +190,23 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf, m
   if (bounded) start <- project_start(start, box$lower, box$upper)
   x <- start / parscale
   names(x) <- names(par)
-  objective <- scaled_objective(fn, gr, n, parscale, fnscale, box$lower, box$upper, ...)
+  # The user's `...` goes to fn and gr from here, as optim() passes it, and
+  # nowhere else: no internal argument can take one of its entries.
+  fn_par <- fn
+  gr_par <- gr
+  if (...length() > 0L) {
+    fn_par <- function(par) fn(par, ...)
+    if (!is.null(gr)) gr_par <- function(par) gr(par, ...)
+  }
+  objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper)
   if (bounded) x <- pmin(pmax(x, objective$lower), objective$upper)
 
-  f <- fn_value(objective$f(x))
-  if (!is.finite(f)) {
-    stop(sprintf("'fn' must return one finite number at 'par', not %s", format(f * fnscale)),
-         call. = FALSE)
-  }
-  g <- gr_value(objective$g(x), n)
+  at_start <- start_values(objective$f, objective$g, x, n, fnscale)
   run <- if (bounded) {
-    lbfgs_iterate_box(objective$f, objective$g, x, f, g, m, ctrl, objective$calls,
-                      objective$lower, objective$upper)
+    lbfgs_iterate_box(objective$f, objective$g, x, at_start$f, at_start$g, ctrl,
+                      objective$calls, objective$lower, objective$upper)
   } else {
-    lbfgs_iterate(objective$f, objective$g, x, f, g, m, ctrl, objective$calls)
+    lbfgs_iterate(objective$f, objective$g, x, at_start$f, at_start$g, ctrl, objective$calls)
   }
 
   # Back to the user's scale, in one place.
@@ -216,8 +221,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf, m
     skipped = run$skipped, resets = run$resets
   )
   if (hessian) {
-    H <- difference_hessian(objective$g, run$x, run$g, objective$lower, objective$upper) *
-      fnscale / outer(parscale, parscale)
+    H <- difference_hessian(objective$g, run$x, run$g, objective$lower, objective$upper,
+                            objective$differences) * fnscale / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
   }

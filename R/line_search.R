@@ -10,14 +10,15 @@
 # there, and `evals` and `grads`, the calls of f and g made. When the budget
 # of `max_evals` trial points runs out first, `out` holds the best point
 # found with sufficient decrease and `wolfe` is FALSE; t = 0 means that no
-# such point was found. Every point, value and slope is kept in plain
+# such point was found. A trial point that is not finite counts against the
+# budget but is not evaluated. Every point, value and slope is kept in plain
 # variables: nothing is allocated per trial beyond the trial point and its
 # gradient. What f and g return is checked here, cheaply where it is a plain
 # double of the right length.
-wolfe_search <- function(f_at, g_at, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
+wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
   n <- length(x)
   slope_bound <- -c2 * dphi0
-  evals <- grads <- 0L
+  trials <- evals <- grads <- 0L
   # Bracketing from t = 0 until a trial point is too high, or the slope
   # turns; then zooming, where lo is the best point with sufficient decrease
   # so far and the interval between lo and hi holds a point that meets the
@@ -29,15 +30,21 @@ wolfe_search <- function(f_at, g_at, x, f0, d, dphi0, t0, c1, c2, max_evals, out
   g_prev <- NULL
   zooming <- FALSE
   t <- t0
-  while (evals < max_evals) {
-    evals <- evals + 1L
+  while (trials < max_evals) {
+    trials <- trials + 1L
     if (zooming) t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
     xt <- x + t * d
-    ft <- f_at(xt)
-    if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    if (is.finite(sum(xt)) || all(is.finite(xt))) {
+      evals <- evals + 1L
+      ft <- fn(xt)
+      if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    } else {
+      # A step that overflows is never handed to fn.
+      ft <- NA_real_
+    }
     if (is.finite(ft)) {
       grads <- grads + 1L
-      gt <- g_at(xt)
+      gt <- gr(xt)
       if (!(is.double(gt) && length(gt) == n && is.null(attributes(gt)))) gt <- gr_value(gt, n)
       dphi <- sum(gt * d)
     }

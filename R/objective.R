@@ -1,13 +1,15 @@
 # fn and gr as the iteration sees them, as optim() does it: on x = par /
-# parscale, the value divided by fnscale; with no gr, the gradient by central
-# differences of fn. Where nothing is to be scaled and nothing passed in
-# `...`, the iteration calls fn and gr themselves, saving a call each. The
-# iteration counts its calls and checks what comes back (see fn_value() and
-# gr_value()); the calls of fn that the differences cost are counted in
-# `calls$fn_calls`.
+# parscale, the value divided by fnscale; with no gr, the gradient by
+# differences of fn. fn and gr take one argument here: the front end has
+# already bound the user's `...` to them, so nothing the user passes can be
+# taken for a setting. Where nothing is to be scaled, the iteration calls fn
+# and gr themselves, saving a call each. The iteration counts its calls and
+# checks what comes back (see fn_value() and gr_value()); the calls of fn
+# that the differences cost are counted in `calls$fn_calls`.
 #
-# Returns f(x), g(x) and that environment.
-scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, ...) {
+# Every call of the user's functions is written fn(...) or gr(...), so that
+# an error they raise names them.
+scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper) {
   scale_par <- any(parscale != 1)
   scale_fn <- fnscale != 1
   # On the internal scale the box is [lower, upper] / parscale; back on the
@@ -19,33 +21,47 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, ...) {
   }
   box_lower <- lower / parscale
   box_upper <- upper / parscale
-  direct <- !scale_par && !scale_fn && ...length() == 0
+  direct <- !scale_par && !scale_fn
   calls <- environment()
   fn_calls <- 0L
-  f_at <- if (direct) fn else function(x) {
-    v <- if (scale_par) fn(user_scale(x), ...) else fn(x, ...)
+  f_scaled <- if (direct) fn else function(x) {
+    par <- if (scale_par) user_scale(x) else x
+    v <- fn(par)
     if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
     if (scale_fn) v / fnscale else v
   }
   f_counted <- function(x) {
     fn_calls <<- fn_calls + 1L
-    v <- f_at(x)
+    v <- if (direct) fn(x) else f_scaled(x)
     if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
     v
   }
-  g_at <- if (is.null(gr)) {
+  g_scaled <- if (is.null(gr)) {
     function(x) difference_gradient(f_counted, x, box_lower, box_upper)
   } else if (direct) {
     gr
   } else {
     function(x) {
-      v <- if (scale_par) gr(user_scale(x), ...) else gr(x, ...)
+      par <- if (scale_par) user_scale(x) else x
+      v <- gr(par)
       if (!(is.double(v) && length(v) == n && is.null(attributes(v)))) v <- gr_value(v, n)
       if (scale_par) v <- v * parscale
       if (scale_fn) v / fnscale else v
     }
   }
-  list(f = f_at, g = g_at, calls = calls, lower = box_lower, upper = box_upper)
+  list(f = f_scaled, g = g_scaled, calls = calls, lower = box_lower, upper = box_upper,
+       differences = is.null(gr))
+}
+
+# fn and gr at the start, which must give a finite value; called as fn(x)
+# and gr(x), so that an error they raise names them.
+start_values <- function(fn, gr, x, n, fnscale) {
+  f <- fn_value(fn(x))
+  if (!is.finite(f)) {
+    stop(sprintf("'fn' must return one finite number at 'par', not %s", format(f * fnscale)),
+         call. = FALSE)
+  }
+  list(f = f, g = gr_value(gr(x), n))
 }
 
 # What fn returned, as one plain double, or an error that says what came.
@@ -76,75 +92,105 @@ difference_steps <- function(x) {
   .Machine$double.eps^(1 / 3) * pmax(abs(x), 1)
 }
 
-# Where the box lets both points x + h e_i and x - h e_i in, the central
-# quotient (f(x + h e_i) - f(x - h e_i)) / (2 h), with the distance between
-# the two points as it is in floating point; where it lets in one side only,
-# the one-sided quotient on that side, which costs one evaluation at x for
-# the whole gradient; where it lets in neither side (a fixed variable, or a
-# box narrower than the step), 0 when fixed, else the one-sided quotient
-# over the larger room.
-difference_gradient <- function(f_at, x, lower, upper) {
+# Where the box lets both x + h and x - h in (and both are finite), NA: the
+# central quotient applies. Else the point of the one-sided quotient: x + h
+# or x - h where one of them fits, otherwise a step towards the farther
+# bound, at most h; that point is clamped into the box, since x plus the
+# room to a bound can round past it. A fixed variable gets x itself.
+one_sided_point <- function(x, h, lower, upper) {
+  up <- x + h
+  down <- x - h
+  up_ok <- is.finite(up) && up <= upper
+  down_ok <- is.finite(down) && down >= lower
+  if (up_ok && down_ok) return(NA_real_)
+  if (up_ok) return(up)
+  if (down_ok) return(down)
+  room_up <- min(upper - x, h)
+  room_down <- min(x - lower, h)
+  p <- if (room_up >= room_down) x + room_up else x - room_down
+  if (!is.finite(p)) p <- x - room_down
+  min(max(p, lower), upper)
+}
+
+# The gradient by differences of fn at x: central quotients (f(x + h e_i) -
+# f(x - h e_i)) / (2 h), with the distance between the two points as it is
+# in floating point, where the box allows; one-sided ones inside the box
+# elsewhere, which cost one evaluation at x for the whole gradient; 0 for a
+# fixed variable.
+difference_gradient <- function(fn, x, lower, upper) {
   h <- difference_steps(x)
   g <- numeric(length(x))
   fx <- NULL
   for (i in seq_along(x)) {
     xi <- x[[i]]
-    step <- one_side(xi, h[[i]], lower[[i]], upper[[i]])
-    if (step == 0) {
-      if (lower[[i]] == upper[[i]]) next
-      x[[i]] <- xi + h[[i]]
-      f_up <- f_at(x)
-      x[[i]] <- xi - h[[i]]
-      f_down <- f_at(x)
+    p <- one_sided_point(xi, h[[i]], lower[[i]], upper[[i]])
+    if (is.na(p)) {
+      up <- xi + h[[i]]
+      down <- xi - h[[i]]
+      x[[i]] <- up
+      f_up <- fn(x)
+      x[[i]] <- down
+      f_down <- fn(x)
       x[[i]] <- xi
-      g[[i]] <- (f_up - f_down) / (xi + h[[i]] - (xi - h[[i]]))
-    } else {
-      if (is.null(fx)) fx <- f_at(x)
-      x[[i]] <- xi + step
-      f_step <- f_at(x)
+      g[[i]] <- (f_up - f_down) / (up - down)
+    } else if (p != xi) {
+      if (is.null(fx)) fx <- fn(x)
+      x[[i]] <- p
+      f_p <- fn(x)
       x[[i]] <- xi
-      g[[i]] <- (f_step - fx) / (xi + step - xi)
+      g[[i]] <- (f_p - fx) / (p - xi)
     }
   }
   g
 }
 
-# 0 where x +- h both lie in [lower, upper]; else the signed one-sided step
-# that stays inside: h or -h where one side is free, else the larger room
-# (0 for a fixed variable, which the caller sees from its bounds).
-one_side <- function(x, h, lower, upper) {
-  up_ok <- x + h <= upper
-  down_ok <- x - h >= lower
-  if (up_ok && down_ok) return(0)
-  if (up_ok) return(h)
-  if (down_ok) return(-h)
-  if (upper - x >= x - lower) upper - x else lower - x
+# A one-sided quotient between x and p is the derivative half-way between
+# them, not at x: how far along its own coordinate component i of the
+# gradient by differences is in effect taken.
+difference_offset <- function(x, h, lower, upper) {
+  p <- one_sided_point(x, h, lower, upper)
+  if (is.na(p)) 0 else (p - x) / 2
 }
 
 # The Hessian at x by differences of the gradient, column by column (central
 # where the box allows, else one-sided from gx, the gradient at x; NA for a
-# fixed variable), made symmetric by averaging it with its transpose.
-difference_hessian <- function(g_at, x, gx, lower, upper) {
+# fixed variable), made symmetric by averaging it with its transpose. With a
+# gradient by differences (`differences`), the diagonal entry divides by the
+# distance between the points where component i is in effect taken, so that
+# a one-sided quotient at a bound does not halve the curvature there.
+difference_hessian <- function(gr, x, gx, lower, upper, differences = FALSE) {
   n <- length(x)
   h <- difference_steps(x)
   H <- matrix(0, n, n)
   for (i in seq_len(n)) {
     xi <- x[[i]]
-    step <- one_side(xi, h[[i]], lower[[i]], upper[[i]])
-    if (step == 0 && lower[[i]] == upper[[i]]) {
+    p <- one_sided_point(xi, h[[i]], lower[[i]], upper[[i]])
+    if (!is.na(p) && p == xi) {
       H[, i] <- NA_real_
-    } else if (step == 0) {
-      x[[i]] <- xi + h[[i]]
-      g_up <- gr_value(g_at(x), n)
-      x[[i]] <- xi - h[[i]]
-      g_down <- gr_value(g_at(x), n)
-      x[[i]] <- xi
-      H[, i] <- (g_up - g_down) / (xi + h[[i]] - (xi - h[[i]]))
+      next
+    }
+    if (is.na(p)) {
+      a <- xi + h[[i]]
+      b <- xi - h[[i]]
+      x[[i]] <- a
+      ga <- gr_value(gr(x), n)
+      x[[i]] <- b
+      gb <- gr_value(gr(x), n)
     } else {
-      x[[i]] <- xi + step
-      g_step <- gr_value(g_at(x), n)
-      x[[i]] <- xi
-      H[, i] <- (g_step - gx) / (xi + step - xi)
+      a <- p
+      b <- xi
+      x[[i]] <- a
+      ga <- gr_value(gr(x), n)
+      gb <- gx
+    }
+    x[[i]] <- xi
+    H[, i] <- (ga - gb) / (a - b)
+    if (differences) {
+      ha <- difference_steps(a)
+      hb <- difference_steps(b)
+      wa <- a + difference_offset(a, ha, lower[[i]], upper[[i]])
+      wb <- b + difference_offset(b, hb, lower[[i]], upper[[i]])
+      H[i, i] <- (ga[[i]] - gb[[i]]) / (wa - wb)
     }
   }
   (H + t(H)) / 2

@@ -17,7 +17,7 @@ test_that("a separable quadratic's clipped minimum is found exactly", {
   fit <- lbfgs_minimize(c(0, 0, 0), guarded(fn, -1, 2), guarded(gr, -1, 2),
                         lower = -1, upper = 2)
   expect_identical(fit$convergence, 0L)
-  expect_identical(fit$message, "the projected gradient is within 'gtol'")
+  expect_identical(fit$message, "the gradient of the free variables is zero")
   expect_identical(fit$par, c(1, -1, 2))
   expect_identical(fit$value, 2)
   # gradient is fn's own, not the projected one.
@@ -114,7 +114,8 @@ test_that("fn and gr are never called outside the box", {
   fn <- function(x) sum(c(10, 1, 100) * (x - c(1, 0.5, 3))^2) + x[1] * x[3]
   gr <- function(x) 2 * c(10, 1, 100) * (x - c(1, 0.5, 3)) + c(x[3], 0, x[1])
   starts <- list(c(0.1, -1, 2), c(0.3, 1, 2.5), c(0.2, 0, 2.2))
-  settings <- list(list(), list(parscale = c(3e-3, 7, 1.1e5)), list(fnscale = 1e3))
+  settings <- list(list(gtol = 1e-5), list(parscale = c(3e-3, 7, 1.1e5), gtol = 1e-5),
+                   list(fnscale = 1e3, gtol = 1e-5))
   for (x0 in starts) {
     for (control in settings) {
       for (g in list(guarded(gr, lower, upper), NULL)) {
@@ -133,7 +134,8 @@ test_that("the message says which test stopped a bounded run", {
   expect_identical(c(fit$convergence, fit$iterations), c(1L, 1L))
   expect_match(fit$message, "'maxit'")
   r <- mgh_problems()[[7]]
-  fit <- lbfgs_minimize(r$x0, r$fn, r$gr, lower = -5, upper = 5, control = list(gtol = 0))
+  fit <- lbfgs_minimize(r$x0, r$fn, r$gr, lower = -5, upper = 5,
+                        control = list(gtol = 0, ftol = 1e7 * .Machine$double.eps))
   expect_identical(fit$convergence, 0L)
   expect_identical(fit$message, "the relative reduction of 'fn' is within 'ftol'")
   fit <- lbfgs_minimize(1, function(x) x, function(x) -1, lower = 0, upper = 2)

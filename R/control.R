@@ -1,7 +1,7 @@
 # The settings of lbfgs_minimize(), merged into their defaults as optim()
 # does, each checked on its own.
 control_defaults <- function() {
-  list(maxit = 1000, m = 5, gtol = 0, ftol = 0, dtol = 1e-10, trace = 0,
+  list(maxit = 1000, m = 5, gtol = 0, ftol = 0, dtol = 1e-12, trace = 0,
        c1 = 1e-4, c2 = 0.9, max_ls = 20, fnscale = 1, parscale = 1)
 }
 

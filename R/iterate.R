@@ -12,7 +12,7 @@
 #
 # The direction for the next step is formed as soon as a step is taken, so
 # that the stopping test can use the decrease it predicts.
-lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls) {
+lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
   n <- length(x)
   m <- ctrl$m
   S <- Y <- matrix(0, n, m)
@@ -67,6 +67,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls) {
     # memory cleared. The best point with sufficient decrease that the failed
     # searches found is remembered, so that a run ending here keeps it.
     decrease <- if (along_memory) -dphi0 / 2 else NA_real_
+    k_model <- k
     kept_f <- Inf
     for (attempt in 1:2) {
       if (along_memory) {
@@ -95,7 +96,9 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls) {
     if (!out$wolfe) {
       # Where the model predicted less than rounding can account for, there
       # was nothing left to find: success at working precision.
-      at_floor <- !is.na(decrease) && decrease <= rounding_level(f, g, x)
+      level <- rounding_level(f, g, x)
+      at_floor <- flat_search(out, f, level) || !is.na(decrease) && (decrease <= level ||
+        differences && decrease <= difference_level(gr, x, g, S, Y, gamma, k_model))
       code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {
         message <- messages[[if (at_floor) "rounding" else "wolfe"]]
@@ -164,6 +167,9 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls) {
       message <- messages[["ftol"]]
       break
     }
+    # The model's prediction is trusted only where it was borne out by the
+    # step just taken along it.
+    trusted <- along_memory && model_held(f_old - f, step, decrease)
     along_memory <- FALSE
     if (k > 0L) {
       d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
@@ -172,7 +178,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls) {
       if (!along_memory) {
         k <- 0L
         resets <- resets + 1L
-      } else if (!is.null(why <- decrement_stop(dphi0, f, g, x, dtol))) {
+      } else if (trusted && !is.null(why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f))) {
         code <- 0L
         message <- why
       }

@@ -83,11 +83,13 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       gr_calls <- gr_calls + out$grads
       dir <- NULL
       if (out$t > 0 || !along_memory) break
+      along_memory <- FALSE
       k <- 0L
       resets <- resets + 1L
     }
     if (out$t == 0) {
-      at_floor <- !is.na(decrease) && decrease <= rounding_level(f, g_moving, x)
+      level <- rounding_level(f, g_moving, x)
+      at_floor <- !is.na(decrease) && decrease <= level || flat_search(out, f, level)
       code <- if (at_floor) 0L else 2L
       message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
       break
@@ -143,16 +145,17 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       message <- messages[["ftol"]]
       break
     }
+    trusted <- along_memory && model_held(f_old - f, out$t, decrease)
     if (k > 0L) {
       dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, eps)
       if (!is.null(dir) && !dir$descent) {
         dir <- NULL
         k <- 0L
         resets <- resets + 1L
-      } else if (!is.null(dir)) {
+      } else if (!is.null(dir) && trusted) {
         g_moving <- g
         if (any_fixed) g_moving[fixed] <- 0
-        why <- decrement_stop(dir$slope, f, g_moving, x, dtol)
+        why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f)
         if (!is.null(why)) {
           code <- 0L
           message <- why
@@ -250,7 +253,7 @@ free_product <- function(g, S, Y, k, free, eps) {
 # first trial point taken at once where the path is still steep (its slope
 # below c2 times the first) is followed by steps four times as long while
 # fn keeps falling. Writes t (0 when the budget runs out), x, f, g, evals
-# and grads into `out`.
+# and grads into `out`, and the first trial's value and linear decrease.
 box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1, c2, extend,
                        max_evals, out) {
   n <- length(x)
@@ -265,6 +268,10 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
       evals <- evals + 1L
       ft <- fn(xt)
       if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    }
+    if (trials == 1L) {
+      out$first_f <- ft
+      out$first_linear <- -sum(g0 * (xt - x))
     }
     if (!is.finite(ft)) {
       t <- t / 4

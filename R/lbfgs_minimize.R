@@ -206,7 +206,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     lbfgs_iterate_box(objective$f, objective$g, x, at_start$f, at_start$g, ctrl,
                       objective$calls, objective$lower, objective$upper)
   } else {
-    lbfgs_iterate(objective$f, objective$g, x, at_start$f, at_start$g, ctrl, objective$calls)
+    lbfgs_iterate(objective$f, objective$g, x, at_start$f, at_start$g, ctrl, objective$calls,
+                  objective$differences)
   }
 
   # Back to the user's scale, in one place.

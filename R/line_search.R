@@ -11,7 +11,8 @@
 # of `max_evals` trial points runs out first, `out` holds the best point
 # found with sufficient decrease and `wolfe` is FALSE; t = 0 means that no
 # such point was found. A trial point that is not finite counts against the
-# budget but is not evaluated. Every point, value and slope is kept in plain
+# budget but is not evaluated. `first_f` and `first_linear` keep the first
+# trial's value and the decrease the slope predicts there. Every point, value and slope is kept in plain
 # variables: nothing is allocated per trial beyond the trial point and its
 # gradient. What f and g return is checked here, cheaply where it is a plain
 # double of the right length.
@@ -41,6 +42,10 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
     } else {
       # A step that overflows is never handed to fn.
       ft <- NA_real_
+    }
+    if (trials == 1L) {
+      out$first_f <- ft
+      out$first_linear <- -t * dphi0
     }
     if (is.finite(ft)) {
       grads <- grads + 1L

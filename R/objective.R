@@ -37,7 +37,7 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper) {
     v
   }
   g_scaled <- if (is.null(gr)) {
-    function(x) difference_gradient(f_counted, x, box_lower, box_upper)
+    function(x, shrink = 1) difference_gradient(f_counted, x, box_lower, box_upper, shrink)
   } else if (direct) {
     gr
   } else {
@@ -115,10 +115,11 @@ one_sided_point <- function(x, h, lower, upper) {
 # The gradient by differences of fn at x: central quotients (f(x + h e_i) -
 # f(x - h e_i)) / (2 h), with the distance between the two points as it is
 # in floating point, where the box allows; one-sided ones inside the box
-# elsewhere, which cost one evaluation at x for the whole gradient; 0 for a
-# fixed variable.
-difference_gradient <- function(fn, x, lower, upper) {
-  h <- difference_steps(x)
+# elsewhere, which cost one evaluation at x for the whole gradient, and are
+# of second order where the box holds a second point beyond the first (one
+# more evaluation); 0 for a fixed variable. `shrink` scales the steps.
+difference_gradient <- function(fn, x, lower, upper, shrink = 1) {
+  h <- difference_steps(x) * shrink
   g <- numeric(length(x))
   fx <- NULL
   for (i in seq_along(x)) {
@@ -137,19 +138,35 @@ difference_gradient <- function(fn, x, lower, upper) {
       if (is.null(fx)) fx <- fn(x)
       x[[i]] <- p
       f_p <- fn(x)
+      p2 <- second_point(xi, p, lower[[i]], upper[[i]])
+      if (is.na(p2)) {
+        g[[i]] <- (f_p - fx) / (p - xi)
+      } else {
+        # Second order: the plain quotient is the slope half-way to p, which
+        # at a bound can have the wrong sign where the slope at x is small.
+        x[[i]] <- p2
+        f_p2 <- fn(x)
+        g[[i]] <- (4 * f_p - 3 * fx - f_p2) / (2 * (p - xi))
+      }
       x[[i]] <- xi
-      g[[i]] <- (f_p - fx) / (p - xi)
     }
   }
   g
 }
 
-# A one-sided quotient between x and p is the derivative half-way between
-# them, not at x: how far along its own coordinate component i of the
-# gradient by differences is in effect taken.
+# The point twice as far as p from x, where it lies in the box and its
+# distance is exactly twice p's; NA elsewhere.
+second_point <- function(x, p, lower, upper) {
+  p2 <- x + 2 * (p - x)
+  if (is.finite(p2) && p2 >= lower && p2 <= upper && p2 - x == 2 * (p - x)) p2 else NA_real_
+}
+
+# A first-order one-sided quotient between x and p is the derivative
+# half-way between them, not at x: how far along its own coordinate
+# component i of the gradient by differences is in effect taken.
 difference_offset <- function(x, h, lower, upper) {
   p <- one_sided_point(x, h, lower, upper)
-  if (is.na(p)) 0 else (p - x) / 2
+  if (is.na(p) || !is.na(second_point(x, p, lower, upper))) 0 else (p - x) / 2
 }
 
 # The Hessian at x by differences of the gradient, column by column (central

@@ -39,12 +39,53 @@ messages <- c(
   start = "the gradient at 'par' is not finite"
 )
 
-# Code 0 and its message where the model's predicted decrease -dphi0 / 2
-# is within dtol relative to f, or below the rounding level; NULL otherwise.
-decrement_stop <- function(dphi0, f, g, x, dtol) {
+# The message of the stopping test that holds at a new iterate, NULL where
+# none does. The model's predicted decrease -dphi0 / 2 must be within dtol
+# relative to f, or below the rounding level; and since a limited memory can
+# underestimate the inverse curvature along directions it has not explored
+# (on a badly scaled problem, by orders of magnitude), each is confirmed by
+# a measure that does not rest on the model: the relative gradient
+# |g_i x_i| / |f| at most 100 sqrt(dtol) for the first, the reduction the
+# last step brought below the rounding level for the second.
+decrement_stop <- function(dphi0, f, g, x, dtol, reduction) {
   if (dtol <= 0) return(NULL)
   decrease <- -dphi0 / 2
-  if (decrease <= dtol * abs(f)) return(messages[["dtol"]])
-  if (decrease <= rounding_level(f, g, x)) return(messages[["rounding"]])
+  if (decrease <= dtol * abs(f) && max(abs(g * x)) <= 100 * sqrt(dtol) * abs(f)) {
+    return(messages[["dtol"]])
+  }
+  level <- rounding_level(f, g, x)
+  if (decrease <= level && reduction <= level) return(messages[["rounding"]])
   NULL
+}
+
+# Whether the quadratic model behind a step along the memory predicted the
+# reduction it brought: for a step t along d with predicted decrease
+# `decrease` = -g'd / 2 to the model's minimum, the model's reduction is
+# 2 t (1 - t / 2) `decrease`. Where H underestimates the curvature's
+# inverse along g, as it does on a badly scaled problem, the actual
+# reduction is near twice that, and the decrease the model predicts from
+# here cannot be trusted either.
+model_held <- function(reduction, t, decrease) {
+  !is.na(decrease) && reduction <= 1.25 * 2 * t * (1 - t / 2) * decrease
+}
+
+# With gradients by differences, the decrease the model would predict from
+# the differences' own error alone: that error estimated as the change of
+# the gradient when the steps are halved (truncation and rounding both),
+# put through the same model, with a factor of 4 to spare. Costs one more
+# gradient; asked only when both searches have failed.
+difference_level <- function(gr, x, g, S, Y, gamma, k) {
+  e <- gr(x, 0.5) - g
+  if (!all(is.finite(e))) return(Inf)
+  4 * sum(e * .Call(lbfgsCR_2, e, S, Y, gamma, length(x), k)) / 2
+}
+
+# Whether a failed steepest descent search saw nothing but rounding: the
+# parabola through f at the start, with the slope there, and the first
+# trial's value has its minimum less than the rounding level below f. A
+# wrong gradient or a kink puts the first trial well above the slope's
+# line, and gives a far larger decrease to that parabola.
+flat_search <- function(out, f, level) {
+  curvature <- out$first_f - f + out$first_linear
+  is.finite(curvature) && curvature > 0 && out$first_linear^2 / (4 * curvature) <= level
 }

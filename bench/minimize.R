@@ -64,7 +64,7 @@ counted <- function(p) {
 factr <- ftol / .Machine$double.eps
 free_solvers <- list(
   kovrin = function(x0, f) {
-    lbfgs_minimize(x0, f$fn, f$gr, m = m, control = list(gtol = gtol, ftol = ftol, maxit = 1e4))$par
+    lbfgs_minimize(x0, f$fn, f$gr, control = list(m = m, gtol = gtol, ftol = ftol, maxit = 1e4))$par
   },
   optim = function(x0, f) {
     optim(x0, f$fn, f$gr, method = "L-BFGS-B",
@@ -84,8 +84,8 @@ free_solvers <- list(
 )
 bounded_solvers <- list(
   kovrin = function(x0, f) {
-    lbfgs_minimize(x0, f$fn, f$gr, lower = f$lower, upper = f$upper, m = m,
-                   control = list(gtol = gtol, ftol = ftol, maxit = 1e4))$par
+    lbfgs_minimize(x0, f$fn, f$gr, lower = f$lower, upper = f$upper,
+                   control = list(m = m, gtol = gtol, ftol = ftol, maxit = 1e4))$par
   },
   optim = function(x0, f) {
     optim(x0, f$fn, f$gr, method = "L-BFGS-B", lower = f$lower, upper = f$upper,

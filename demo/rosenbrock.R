@@ -21,12 +21,12 @@ start <- rep(c(-1.2, 1), 5000)
 gtol <- 1e-6
 ftol <- 1e7 * .Machine$double.eps
 
-fit <- lbfgs_minimize(start, rosenbrock, rosenbrock_gr, m = 5,
-                      control = list(gtol = gtol, ftol = ftol, trace = 1))
+fit <- lbfgs_minimize(start, rosenbrock, rosenbrock_gr,
+                      control = list(m = 5, gtol = gtol, ftol = ftol, trace = 1))
 print(fit)
 
 run_kovrin <- function() {
-  lbfgs_minimize(start, rosenbrock, rosenbrock_gr, m = 5, control = list(gtol = gtol, ftol = ftol))
+  lbfgs_minimize(start, rosenbrock, rosenbrock_gr, control = list(m = 5, gtol = gtol, ftol = ftol))
 }
 run_optim <- function() {
   optim(start, rosenbrock, rosenbrock_gr, method = "L-BFGS-B",

@@ -1,0 +1,347 @@
+# Random problems for lbfgs_minimize() with known minima and scales of their
+# own, and adversarial fn and gr. A run fails on any convergence 0 that is
+# not within the stated tolerance of the known minimum, any call of fn or gr
+# outside the box or at a non-finite point, any error the minimizer did not
+# raise on purpose, a run that does not end, a Hessian off by more than the
+# differences' error, and a draw on which optim(method = "L-BFGS-B")
+# reaches the minimum and reports 0 but kovrin does not. It prints what it
+# tried and found per class, and the same for optim on the same draws.
+#
+#   Rscript tools/fuzz-minimize.R [seconds] [seed]
+#
+# The tolerance: convergence 0 must come with f - f* <= 1e-6 |f*| + 1e-8 (f0
+# - f*), f0 the value at the start: f to a millionth of its size and all
+# but a hundred-millionth of the possible decrease found (or, for the
+# Rosenbrock function in a box, a point that meets the KKT conditions). On problems with no minimum, convergence 0 is
+# always a false success. KOVRIN_TEST_LIB names the library to load from.
+args <- commandArgs(trailingOnly = TRUE)
+seconds <- if (length(args) >= 1) as.numeric(args[1]) else 60
+seed <- if (length(args) >= 2) as.integer(args[2]) else 20261222L
+
+lib <- Sys.getenv("KOVRIN_TEST_LIB")
+suppressPackageStartupMessages(
+  library(kovrin, lib.loc = if (nzchar(lib)) c(lib, .libPaths()))
+)
+set.seed(seed)
+log_unif <- function(n, lo, hi) 10^stats::runif(n, lo, hi)
+
+# --- problems: fn, gr, the minimizer x* and f*, the Hessian where known -------
+# Every problem is drawn with a box (sometimes none, sometimes narrower than a
+# difference step); x* and f* are those within the box.
+draw_box <- function(n, centre, spread) {
+  kind <- sample(c("none", "wide", "active", "narrow"), 1, prob = c(0.35, 0.25, 0.25, 0.15))
+  lower <- rep(-Inf, n)
+  upper <- rep(Inf, n)
+  if (kind == "none") return(list(kind = kind, lower = lower, upper = upper))
+  for (i in seq_len(n)) {
+    if (kind == "narrow" && stats::runif(1) < 0.5) {
+      width <- spread[i] * log_unif(1, -12, -7)
+      lower[i] <- centre[i] + stats::runif(1, -1, 0) * width
+      upper[i] <- lower[i] + width
+    } else {
+      side <- stats::runif(1)
+      offset <- spread[i] * log_unif(1, -3, 1)
+      if (kind == "active") offset <- -offset
+      if (side < 0.4) lower[i] <- centre[i] - offset
+      else if (side < 0.8) upper[i] <- centre[i] + offset
+      else {
+        lower[i] <- centre[i] - abs(offset) - spread[i]
+        upper[i] <- centre[i] + abs(offset) + spread[i]
+      }
+    }
+  }
+  list(kind = kind, lower = pmin(lower, upper), upper = pmax(lower, upper))
+}
+
+quadratic_problem <- function() {
+  n <- sample(c(1:5, 20, 50), 1)
+  w <- log_unif(n, 0, stats::runif(1, 0, 6))
+  scale_x <- log_unif(1, -6, 6)
+  centre <- stats::rnorm(n) * scale_x
+  c_f <- log_unif(1, -8, 8)
+  f_star <- if (stats::runif(1) < 0.5) 0 else stats::rnorm(1) * log_unif(1, -3, 6)
+  box <- draw_box(n, centre, rep(scale_x, n))
+  x_star <- pmin(pmax(centre, box$lower), box$upper)
+  fn <- function(x) f_star + c_f * 0.5 * sum(w * (x - centre)^2)
+  gr <- function(x) c_f * w * (x - centre)
+  far <- log_unif(1, -2, 4)
+  start <- pmin(pmax(centre + stats::rnorm(n) * scale_x * far, box$lower), box$upper)
+  list(class = "quadratic", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
+       f_star = fn(x_star), hessian = diag(c_f * w, n), start = start)
+}
+
+rosenbrock_problem <- function() {
+  pairs <- sample(1:3, 1)
+  n <- 2 * pairs
+  c_f <- log_unif(1, -6, 6)
+  i <- seq(1, n, by = 2)
+  fn <- function(x) c_f * sum(100 * (x[i + 1] - x[i]^2)^2 + (1 - x[i])^2)
+  gr <- function(x) {
+    g <- numeric(n)
+    g[i] <- c_f * (-400 * x[i] * (x[i + 1] - x[i]^2) - 2 * (1 - x[i]))
+    g[i + 1] <- c_f * 200 * (x[i + 1] - x[i]^2)
+    g
+  }
+  # Boxes that keep the minimum at (1, ..., 1).
+  box <- list(kind = "none", lower = rep(-Inf, n), upper = rep(Inf, n))
+  start <- rep(c(-1.2, 1), pairs) + stats::rnorm(n, sd = 0.3)
+  if (stats::runif(1) < 0.4) {
+    box <- list(kind = "wide", lower = pmin(start, 1) - log_unif(n, -1, 1),
+                upper = pmax(start, 1) + log_unif(n, -1, 1))
+  }
+  kkt <- function(x) {
+    g <- gr(x)
+    binding <- (x <= box$lower & g > 0) | (x >= box$upper & g < 0)
+    any(binding) && all(abs(g[!binding]) <= 1e-3 * c_f)
+  }
+  list(class = "rosenbrock", n = n, fn = fn, gr = gr, box = box, x_star = rep(1, n),
+       f_star = 0, hessian = NULL, start = start, kkt = kkt)
+}
+
+# Poisson rates and exponential means by maximum likelihood, each rate in
+# its own units; a lower bound may cut the estimate off.
+likelihood_problem <- function() {
+  n <- sample(1:4, 1)
+  rate <- log_unif(n, -7, 5)
+  size <- sample(c(5, 50, 500), 1)
+  y <- lapply(rate, function(r) stats::rpois(size, r * 10) / 10 + r / 10)
+  mean_y <- vapply(y, mean, 0)
+  total <- vapply(y, sum, 0)
+  fn <- function(lambda) sum(size * lambda - total * log(lambda))
+  gr <- function(lambda) size - total / lambda
+  lower <- if (stats::runif(1) < 0.5) mean_y * log_unif(n, -2, 0.5) else mean_y * 1e-4
+  box <- list(kind = "lower", lower = lower, upper = rep(Inf, n))
+  x_star <- pmax(mean_y, lower)
+  list(class = "likelihood", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
+       f_star = fn(x_star), hessian = diag(total / x_star^2, n),
+       start = pmax(mean_y * log_unif(n, -2, 2), lower))
+}
+
+# Functions with no minimum in the box: any convergence 0 is false.
+unbounded_problem <- function() {
+  if (stats::runif(1) < 0.5) {
+    lo <- log_unif(1, -8, 0)
+    c_f <- log_unif(1, -4, 4)
+    list(class = "no minimum", n = 1, fn = function(x) -c_f * log(x),
+         gr = function(x) -c_f / x, box = list(kind = "lower", lower = lo, upper = Inf),
+         x_star = NA, f_star = -Inf, hessian = NULL, start = lo * log_unif(1, 0, 3))
+  } else {
+    n <- sample(1:3, 1)
+    # steeper than the ripple everywhere, so that there is no local minimum
+    a <- sample(c(-1, 1), n, replace = TRUE) * (2e-3 + log_unif(n, -3, 3))
+    list(class = "no minimum", n = n, fn = function(x) sum(a * x) + sum(sin(x)) * 1e-3,
+         gr = function(x) a + cos(x) * 1e-3,
+         box = list(kind = "none", lower = rep(-Inf, n), upper = rep(Inf, n)),
+         x_star = NA, f_star = -Inf, hessian = NULL, start = stats::rnorm(n))
+  }
+}
+
+# --- what a run may do ------------------------------------------------------
+# fn and gr wrapped to record every call outside the box or at a non-finite
+# point, and, for the adversarial classes, to misbehave on purpose.
+names_pool <- c("lo", "up", "m", "n", "x0", "scale", "data", "lam", "cont", "hes", "low",
+                "upp", "k", "w", "y", "i", "maxit", "trace")
+
+instrument <- function(problem, mischief) {
+  lower <- problem$box$lower
+  upper <- problem$box$upper
+  state <- new.env()
+  state$bad <- 0L
+  state$calls <- 0L
+  check <- function(x) {
+    state$calls <- state$calls + 1L
+    if (!all(is.finite(x)) || any(x < lower | x > upper)) state$bad <- state$bad + 1L
+  }
+  at <- sample(1:40, 1)
+  fn <- function(x) {
+    check(x)
+    if (mischief == "error" && state$calls == at) stop("planned failure")
+    if (mischief == "non-finite" && stats::runif(1) < 0.15) {
+      return(sample(list(NA, NaN, Inf, -Inf, NA_real_), 1)[[1]])
+    }
+    if (mischief == "wrong length" && state$calls == at) return(c(1, 2))
+    problem$fn(x)
+  }
+  gr <- function(x) {
+    check(x)
+    if (mischief == "error" && state$calls == at + 1L) stop("planned failure")
+    if (mischief == "wrong length" && state$calls == at + 1L) return(numeric(problem$n + 1))
+    problem$gr(x)
+  }
+  if (mischief == "huge") {
+    big <- log_unif(1, 150, 300)
+    fn0 <- fn
+    gr0 <- gr
+    fn <- function(x) big * fn0(x)
+    gr <- function(x) big * gr0(x)
+  }
+  list(fn = fn, gr = gr, state = state)
+}
+
+# Errors raised on purpose: by the minimizer's checks, or by fn and gr
+# themselves, shown as a call of fn or gr.
+expected_error <- function(e, mischief) {
+  msg <- conditionMessage(e)
+  call <- paste(deparse(conditionCall(e)), collapse = " ")
+  if (grepl("^'(fn|gr|par)' must", msg)) return(TRUE)
+  mischief %in% c("error") && msg == "planned failure" && grepl("^(fn|gr)[01]?\\(", call)
+}
+
+within_tolerance <- function(problem, value, f0, par = NULL) {
+  if (!is.finite(problem$f_star)) return(FALSE)
+  if (value - problem$f_star <= 1e-6 * abs(problem$f_star) + 1e-8 * (f0 - problem$f_star)) {
+    return(TRUE)
+  }
+  # In a box the Rosenbrock function can have local minima on the boundary:
+  # a point that meets the KKT conditions there is a minimum too.
+  !is.null(par) && !is.null(problem$kkt) && problem$kkt(par)
+}
+
+one_draw <- function() {
+  problem <- switch(sample(c("q", "r", "l", "u"), 1, prob = c(0.45, 0.2, 0.2, 0.15)),
+                    q = quadratic_problem(), r = rosenbrock_problem(),
+                    l = likelihood_problem(), u = unbounded_problem())
+  mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots"), 1,
+                     prob = c(0.55, 0.1, 0.1, 0.05, 0.1, 0.1))
+  use_gr <- stats::runif(1) < 0.6
+  hessian <- stats::runif(1) < 0.3
+  control <- list()
+  # parscale off by up to a factor of 100 either way: enough to spoil the
+  # scaling, short of a condition beyond what double precision resolves
+  if (stats::runif(1) < 0.3) control$parscale <- log_unif(problem$n, -2, 2)
+  if (stats::runif(1) < 0.3) control$fnscale <- log_unif(1, -4, 4)
+  maximize <- stats::runif(1) < 0.15
+  inst <- instrument(problem, mischief)
+  fn <- inst$fn
+  gr <- if (use_gr) inst$gr
+  extra <- list()
+  if (mischief == "dots") {
+    key <- sample(names_pool, 1)
+    value <- stats::runif(1)
+    extra[[key]] <- value
+    fn0 <- fn
+    gr0 <- gr
+    fn <- function(x, ...) {
+      got <- list(...)
+      if (!identical(names(got), key) || !identical(got[[1]], value)) stop("dots lost")
+      fn0(x)
+    }
+    if (use_gr) gr <- function(x, ...) {
+      got <- list(...)
+      if (!identical(names(got), key) || !identical(got[[1]], value)) stop("dots lost")
+      gr0(x)
+    }
+  }
+  if (maximize) {
+    control$fnscale <- -abs(if (is.null(control$fnscale)) 1 else control$fnscale)
+    fn1 <- fn
+    gr1 <- gr
+    fn <- function(x, ...) -fn1(x, ...)
+    if (use_gr) gr <- function(x, ...) -gr1(x, ...)
+  }
+  args <- c(list(problem$start, fn, gr), extra,
+            list(lower = problem$box$lower, upper = problem$box$upper, control = control,
+                 hessian = hessian))
+  f0 <- problem$fn(problem$start)
+
+  outcome <- "ok"
+  fit <- NULL
+  setTimeLimit(elapsed = 60, transient = TRUE)
+  res <- tryCatch(do.call(lbfgs_minimize, args), error = function(e) e,
+                  warning = function(w) w)
+  setTimeLimit(elapsed = Inf)
+  if (inherits(res, "warning")) {
+    outcome <- "warning"
+  } else if (inherits(res, "error")) {
+    if (grepl("time limit|elapsed time", conditionMessage(res))) outcome <- "hang"
+    else if (!expected_error(res, mischief)) outcome <- "escaped error"
+    else outcome <- "refused or fn error"
+  } else {
+    fit <- res
+  }
+  if (inst$state$bad > 0) outcome <- "call outside the box"
+  if (!is.null(fit) && outcome == "ok" && mischief %in% c("none", "dots", "huge")) {
+    value <- if (maximize) -fit$value else fit$value
+    if (mischief == "huge") value <- problem$fn(fit$par)
+    if (fit$convergence == 0 && !within_tolerance(problem, value, f0, fit$par)) {
+      outcome <- "false success"
+    }
+    if (hessian && !is.null(problem$hessian) && fit$convergence == 0 && mischief != "huge") {
+      free <- which(problem$x_star > problem$box$lower & problem$x_star < problem$box$upper)
+      H <- fit$hessian * if (maximize) -1 else 1
+      expect <- diag(problem$hessian)[free]
+      got <- diag(H)[free]
+      # The differences' error: truncation, and rounding in gr (or in fn,
+      # twice divided by the step, without gr), with the steps as taken.
+      ps <- if (is.null(control$parscale)) 1 else control$parscale
+      x <- fit$par[free]
+      h <- (.Machine$double.eps^(1 / 3) * pmax(abs(x / ps[free]), 1) * ps[free])
+      scale_x <- pmax(abs(x), abs(problem$x_star[free]))
+      tol <- abs(expect) * (if (use_gr) 1e-4 else 1e-2) +
+        100 * .Machine$double.eps * abs(expect) * scale_x / h
+      if (!use_gr) tol <- tol + 100 * .Machine$double.eps * abs(problem$f_star) / h^2
+      # one-sided within a step of the bound: first order in the step
+      if (problem$class == "likelihood") tol <- tol + abs(expect) * 10 * (h / abs(x))
+      tol[is.na(tol)] <- Inf
+      if (length(free) && any(!is.finite(got) | abs(got - expect) > tol)) {
+        outcome <- "wrong Hessian"
+      }
+    }
+  }
+
+  # optim on the same draw, where it applies.
+  optim_outcome <- NA_character_
+  if (mischief %in% c("none", "dots")) {
+    inst_o <- instrument(problem, "none")
+    o_fn <- if (maximize) function(x) -inst_o$fn(x) else inst_o$fn
+    o_gr <- if (!use_gr) NULL else if (maximize) function(x) -inst_o$gr(x) else inst_o$gr
+    o <- tryCatch(suppressWarnings(stats::optim(problem$start, o_fn, o_gr, method = "L-BFGS-B",
+                                                lower = problem$box$lower,
+                                                upper = problem$box$upper,
+                                                control = control)),
+                  error = function(e) e)
+    o_value <- if (inherits(o, "error")) NA else if (maximize) -o$value else o$value
+    optim_outcome <- if (inherits(o, "error")) "error" else if (o$convergence != 0) "nonzero code"
+                     else if (within_tolerance(problem, o_value, f0, o$par)) "solved"
+                     else "false success"
+    if (inst_o$state$bad > 0) optim_outcome <- "call outside the box"
+    if (optim_outcome == "solved" && outcome == "ok" &&
+        !(fit$convergence == 0)) outcome <- "worse than optim"
+  }
+  list(class = problem$class, box = problem$box$kind, mischief = mischief, outcome = outcome,
+       code = if (is.null(fit)) NA_integer_ else fit$convergence, optim = optim_outcome,
+       draw = list(problem = problem, args = args, use_gr = use_gr),
+       detail = if (inherits(res, "condition")) conditionMessage(res) else if (!is.null(fit))
+         sprintf("%s; value %.6g, f* %.6g, f0 %.6g", fit$message, fit$value, problem$f_star, f0))
+}
+
+failures <- c("false success", "call outside the box", "escaped error", "hang", "warning",
+              "wrong Hessian", "worse than optim")
+started <- Sys.time()
+rows <- list()
+examples <- list()
+while (difftime(Sys.time(), started, units = "secs") < seconds) {
+  r <- one_draw()
+  rows[[length(rows) + 1L]] <- r[c("class", "box", "mischief", "outcome", "code", "optim")]
+  if (r$outcome %in% failures && length(examples) < 60) examples[[length(examples) + 1L]] <- r
+}
+tab <- do.call(rbind, lapply(rows, as.data.frame))
+cat(sprintf("lbfgs_minimize fuzzer: %d draws in %.0f s, seed %d\n", nrow(tab),
+            as.numeric(difftime(Sys.time(), started, units = "secs")), seed))
+cat("\nkovrin, outcome by problem class:\n")
+print(table(tab$class, tab$outcome))
+cat("\nkovrin, convergence code by mischief:\n")
+print(table(tab$mischief, tab$code, useNA = "ifany"))
+cat("\noptim(method = \"L-BFGS-B\") on the draws without mischief:\n")
+print(table(tab$class[!is.na(tab$optim)], tab$optim[!is.na(tab$optim)]))
+bad <- tab$outcome %in% failures
+for (e in examples) {
+  cat("\nFAILED:", e$outcome, "on", e$class, "with", e$mischief,
+      if (e$draw$use_gr) "(gr)" else "(gr = NULL)", "\n ", e$detail, "\n")
+  utils::str(e$draw$args[-(2:3)], give.attr = FALSE)
+}
+# KOVRIN_FUZZ_SAVE names a file to keep the failing draws in, to replay them.
+save_to <- Sys.getenv("KOVRIN_FUZZ_SAVE")
+if (nzchar(save_to)) saveRDS(examples, save_to)
+cat(sprintf("\n%d failures\n", sum(bad)))
+quit(status = if (any(bad)) 1 else 0)

@@ -97,7 +97,9 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
       # Where the model predicted less than rounding can account for, there
       # was nothing left to find: success at working precision.
       level <- rounding_level(f, g, x)
-      at_floor <- flat_search(out, f, level) || !is.na(decrease) && (decrease <= level ||
+      # (nothing but rounding, unless the searches found more decrease)
+      flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
+      at_floor <- flat || !is.na(decrease) && (decrease <= level ||
         differences && decrease <= difference_level(gr, x, g, S, Y, gamma, k_model))
       code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {
@@ -117,7 +119,14 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
       y <- out$g - g
       sy <- sum(s * y)
       yy <- sum(y^2)
-      if (isTRUE(sy > eps * yy)) {
+      y_scale <- 1
+      if (!is.finite(yy) && is.finite(y_max <- max(abs(y)))) {
+        # y'y overflows: the same test and ratio from y / max|y|
+        y_scale <- y_max
+        sy <- sum(s * (y / y_max))
+        yy <- sum((y / y_max)^2)
+      }
+      if (isTRUE(sy > eps * sqrt(sum(s^2)) * sqrt(yy))) {
         if (k == m) {
           # The oldest pair leaves: the others move one column to the left,
           # in one copy each (cheaper in R than shifting them in place).
@@ -130,7 +139,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
         }
         S[, k] <- s
         Y[, k] <- y
-        gamma <- sy / yy
+        gamma <- sy / yy / y_scale
       } else {
         skipped <- skipped + 1L
       }

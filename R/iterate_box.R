@@ -100,7 +100,14 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
     if (any_fixed) y[fixed] <- 0
     sy <- sum(s * y)
     yy <- sum(y^2)
-    if (isTRUE(sy > eps * yy)) {
+    y_scale <- 1
+    if (!is.finite(yy) && is.finite(y_max <- max(abs(y)))) {
+      # y'y overflows: the same test and ratio from y / max|y|
+      y_scale <- y_max
+      sy <- sum(s * (y / y_max))
+      yy <- sum((y / y_max)^2)
+    }
+    if (isTRUE(sy > eps * sqrt(sum(s^2)) * sqrt(yy))) {
       if (k == m) {
         if (m > 1L) {
           S <- S[, rotate, drop = FALSE]
@@ -111,7 +118,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       }
       S[, k] <- s
       Y[, k] <- y
-      gamma <- sy / yy
+      gamma <- sy / yy / y_scale
     } else {
       skipped <- skipped + 1L
     }
@@ -233,7 +240,7 @@ free_product <- function(g, S, Y, k, free, eps) {
   Yf <- Y[free, seq_len(k), drop = FALSE]
   sy <- colSums(Sf * Yf)
   yy <- colSums(Yf * Yf)
-  keep <- which(sy > eps * yy)
+  keep <- which(sy > eps * sqrt(colSums(Sf * Sf)) * sqrt(yy))
   if (length(keep) == 0L) return(numeric(length(free)))
   newest <- keep[length(keep)]
   if (length(keep) < k) {

@@ -89,3 +89,4 @@ flat_search <- function(out, f, level) {
   curvature <- out$first_f - f + out$first_linear
   is.finite(curvature) && curvature > 0 && out$first_linear^2 / (4 * curvature) <= level
 }
+

@@ -276,6 +276,8 @@ one_draw <- function() {
       ps <- if (is.null(control$parscale)) 1 else control$parscale
       x <- fit$par[free]
       h <- (.Machine$double.eps^(1 / 3) * pmax(abs(x / ps[free]), 1) * ps[free])
+      # in a box narrower than the step, the room to the farther bound
+      h <- pmin(h, pmax(x - problem$box$lower[free], problem$box$upper[free] - x))
       scale_x <- pmax(abs(x), abs(problem$x_star[free]))
       tol <- abs(expect) * (if (use_gr) 1e-4 else 1e-2) +
         100 * .Machine$double.eps * abs(expect) * scale_x / h

@@ -160,10 +160,10 @@ test_that("a non-finite trial value shortens the step", {
 })
 
 test_that("pairs whose curvature is lost in rounding are skipped and counted", {
-  # A strong Wolfe step always has s'y > 0, but s'y can still vanish next to
-  # eps * y'y: here gr's second component, which the step does not move
-  # along, changes by 1e9 times the step.
-  fit <- lbfgs_minimize(c(1, 0), function(x) x[1]^2, function(x) c(2 * x[1], 1e9 * (x[1] - 1)))
+  # A strong Wolfe step always has s'y > 0, but s and y can still be
+  # orthogonal to working precision: here gr's second component, which the
+  # step does not move along, changes by 1e17 times the step.
+  fit <- lbfgs_minimize(c(1, 0), function(x) x[1]^2, function(x) c(2 * x[1], 1e17 * (x[1] - 1)))
   expect_identical(fit$skipped, 1L)
 })
 

@@ -173,7 +173,8 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
     }
     if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       code <- 0L
-      message <- messages[["ftol"]]
+      # With ftol 0 this is a step that left fn unchanged: rounding.
+      message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
       break
     }
     # The model's prediction is trusted only where it was borne out by the

@@ -41,7 +41,8 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   tr_fn <- tr_gr <- integer(size)
   row <- 1L
   fn_calls <- gr_calls <- 1L
-  gnorm <- free_norm(x, g, lower, upper, fixed)
+  finite_start <- all(is.finite(g[!fixed]))
+  gnorm <- if (finite_start) free_norm(x, g, lower, upper, fixed) else NA_real_
   tr_value[1L] <- f
   tr_grad_norm[1L] <- gnorm
   tr_step[1L] <- NA_real_
@@ -50,7 +51,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
   code <- NA_integer_
-  if (!all(is.finite(g[!fixed]))) {
+  if (!finite_start) {
     code <- 3L
     message <- messages[["start"]]
   } else if (gnorm <= gtol) {
@@ -149,7 +150,8 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
     }
     if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       code <- 0L
-      message <- messages[["ftol"]]
+      # With ftol 0 this is a step that left fn unchanged: rounding.
+      message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
       break
     }
     trusted <- along_memory && model_held(f_old - f, out$t, decrease)

@@ -9,20 +9,58 @@
 #' # The iteration
 #' Where no pair is stored yet (at the start, or after a reset) the direction
 #' is steepest descent, tried first with a step of unit length. A pair enters
-#' the memory only when its curvature \eqn{s^T y}{s'y} exceeds
-#' \eqn{\epsilon\, y^T y}{eps y'y} (\eqn{\epsilon}{eps} the machine epsilon); other pairs are
-#' skipped and counted. A direction that is not a descent direction clears the
-#' memory. `fn` and `gr` are evaluated together at every trial point of the
-#' line search; a trial point where the value or the gradient is not finite
-#' (`NA`, `NaN`, `Inf`) shortens the step.
+#' the memory only when the angle between \eqn{s}{s} and \eqn{y}{y} is short of a
+#' right angle by more than rounding: \eqn{s^T y > \epsilon \|s\| \|y\|}{s'y > eps |s| |y|}
+#' (\eqn{\epsilon}{eps} the machine epsilon), a test that does not depend on the
+#' scale of `fn`; other pairs are skipped and counted. A direction that is
+#' not a descent direction clears the memory. `fn` and `gr` are evaluated
+#' together at every trial point of the line search; a trial point where the
+#' value or the gradient is not finite (`NA`, `NaN`, `Inf`) shortens the
+#' step, and a trial point that is not finite itself is never passed to
+#' `fn`.
 #'
 #' Every step taken meets the strong Wolfe conditions. A line search that
 #' spends `max_ls` trial points without meeting them along the quasi-Newton
 #' direction is repeated once along steepest descent with the memory cleared;
 #' if that search fails as well, the run stops with convergence code 2 at the
 #' best point either search found with sufficient decrease (or where it was,
-#' if neither found one). So convergence 0 always means that a stopping test
-#' held after steps that met the conditions.
+#' if neither found one), unless there was nothing left to find (see below).
+#'
+#' # Stopping rules
+#' Convergence code 0 means that one of these held after steps that met the
+#' conditions above (the message says which):
+#' * **The predicted decrease** (the default rule). The quasi-Newton model
+#'   predicts that fn can still fall by \eqn{g^T H g / 2}{g'Hg/2} (half the
+#'   quasi-Newton decrement, which for a negative log-likelihood is half the
+#'   squared length of the remaining step in standard errors). The run stops
+#'   when this is at most `dtol * |f|` and, since a limited memory can
+#'   underestimate the remaining step along directions it has not explored,
+#'   the largest relative gradient component \eqn{|g_i x_i| / |f|}{|g_i x_i| / |f|} is at most
+#'   `100 * sqrt(dtol)`, and the model predicted the reduction of the step just
+#'   taken (to within a quarter). These are all relative to `fn` and `par`
+#'   themselves, so that no scale of either makes a point a minimum.
+#' * **Working precision.** The run also stops with code 0 where the
+#'   predicted decrease and the reduction of the last step are both below
+#'   the rounding level of fn, \eqn{10^3 \epsilon (|f| + \sum_i |g_i x_i|)}{1e3 eps (|f| + sum |g_i x_i|)}; where both line
+#'   searches fail at a point where the model predicts less than that (with
+#'   `gr = NULL`, less than the differences' own error would, as seen by
+#'   halving their steps); or where the failed steepest-descent search saw
+#'   nothing but rounding along its whole first step. There is nothing left
+#'   to find there, however tight `gtol` is.
+#' * **`gtol`**, when the user sets it: the largest absolute component of the
+#'   gradient of the scaled problem is at most `gtol` (with bounds, of the
+#'   free variables: a variable at a bound with the gradient pushing outward
+#'   has converged, and one near a bound has not until its own gradient
+#'   component is small). Off by default, as `optim()`'s `pgtol`; exactly 0
+#'   always stops.
+#' * **`ftol`**, when the user sets it: an iteration reduced fn by at most
+#'   `ftol * max(abs(f_old), abs(f_new), 1)`. Off by default: on
+#'   ill-conditioned fits one slow iteration passes this test far from the
+#'   minimum. (At 0 it stops only where a step left fn unchanged, which is
+#'   the working-precision case.)
+#'
+#' Setting `gtol` or `ftol` holds the run to that target: the predicted
+#' decrease test is then off unless `dtol` is set as well.
 #'
 #' # Bounds
 #' With finite `lower` or `upper` the method is a projected quasi-Newton
@@ -34,18 +72,21 @@
 #' found by backtracking along the projection \eqn{P(x + t d)}{P(x + t d)} onto the box,
 #' with safeguarded quadratic interpolation, until the value decreases
 #' strictly and by at least `c1` times the gradient's inner product with the
-#' projected step. A search that fails along the quasi-Newton direction is
-#' repeated along projected steepest descent with the memory cleared. The
-#' gradient test is on the projected gradient \eqn{P(x - g) - x}{P(x - g) - x}: the run
-#' stops when its largest component is at most `gtol` (optim's `pgtol`), or
-#' on the `ftol` test.
+#' projected step; a steepest descent step whose first trial is taken while
+#' the path is still steep (its slope below `c2` times the first) is
+#' lengthened fourfold while fn keeps falling, so that a minimum far away in
+#' the parameters' units is reached. A search that fails along the
+#' quasi-Newton direction is repeated along projected steepest descent with
+#' the memory cleared. The stopping rules are those above, on the free
+#' variables.
 #'
 #' `fn` and `gr` are never called outside `[lower, upper]`: trial points are
-#' projected, differences are one-sided at a bound (a fixed variable's
-#' gradient component is 0 with `gr = NULL`, and its row and column of the
-#' Hessian `NA`), and a `par` outside the box is projected into it with a
-#' warning, as L-BFGS-B does. Without finite bounds the iteration is exactly
-#' the unconstrained one.
+#' projected, differences are one-sided at a bound and kept inside the box
+#' even where it is narrower than their steps (a fixed variable's gradient
+#' component is 0 with `gr = NULL`, and its row and column of the Hessian
+#' `NA`), and a `par` outside the box is projected into it with a warning,
+#' as L-BFGS-B does. Without finite bounds the iteration is exactly the
+#' unconstrained one.
 #'
 #' # Scaling, as in optim()
 #' The iteration works on `par / parscale` and minimizes `fn / fnscale`; a
@@ -58,33 +99,45 @@
 #' With `gr = NULL`, the gradient is computed by central differences of fn:
 #' on the scaled problem, coordinate \eqn{i}{i} is stepped by
 #' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)}
-#' either way, and the quotient
-#' divides by the distance between the two points as stored. Each gradient
-#' costs `2 * length(par)` evaluations of `fn`, all counted in
-#' `counts["function"]`. With `hessian = TRUE` the Hessian at the solution is
-#' computed by central differences of the gradient with the same steps,
-#' averaged with its transpose, and returned on fn's scale with respect to
-#' `par`, as `optim()` does; its evaluations are not counted.
+#' either way, and the quotient divides by the distance between the two
+#' points as stored. Where the box lets in one side only, the quotient is
+#' one-sided, of second order where the box holds two steps (f at x, x + h
+#' and x + 2h). Each gradient costs about `2 * length(par)` evaluations of
+#' `fn`, all counted in `counts["function"]`. As with `optim()`, the steps
+#' are absolute where \eqn{|x_i| < 1}{|x_i| < 1}: a parameter whose natural size is far
+#' below 1 needs `parscale`. With `hessian = TRUE` the Hessian at the
+#' solution is computed by central differences of the gradient with the same
+#' steps (one-sided at a bound, with the curvature there measured between the
+#' points where the differenced gradient is in effect taken), averaged with
+#' its transpose, and returned on fn's scale with respect to `par`, as
+#' `optim()` does; its evaluations are not counted.
 #'
-#' @param par Numeric starting point: a plain numeric vector, names kept;
-#'   data under a class (an `I()`, a `ts`) is refused, and `unclass()` makes
-#'   it plain.
+#' @param par Numeric starting point: a plain numeric vector of finite
+#'   numbers, names kept; data under a class (an `I()`, a `ts`) is refused,
+#'   and `unclass()` makes it plain.
 #' @param fn Function to minimize: called as `fn(x, ...)`, returns one number.
 #' @param gr Its gradient: called as `gr(x, ...)`, returns a numeric vector of
-#'   the length of `par`; `NULL` for central differences of `fn`.
-#' @param ... Further arguments passed to `fn` and `gr`.
+#'   the length of `par`; `NULL` for differences of `fn`.
+#' @param ... Further arguments passed to `fn` and `gr`, and nowhere else.
+#'   As with `optim()`, names that match `lower`, `upper`, `control` or
+#'   `hessian` exactly, or begin `par`, `fn` or `gr` (such as `p`, `f` or
+#'   `g`), are taken by `lbfgs_minimize()` itself.
 #' @param lower,upper Bounds on the variables, recycled to the length of
 #'   `par`: numbers, `-Inf` and `Inf` for none, never `NA`; `lower` must not
 #'   exceed `upper`, and `lower == upper` fixes a variable.
-#' @param m Number of correction pairs kept, a positive whole number.
 #' @param control A list of settings, each named:
-#'   * `maxit`: the iteration limit (default 1000);
+#'   * `m`: the number of correction pairs kept, a whole number of at least
+#'     1 (default 5; optim's `lmm`);
+#'   * `maxit`: the iteration limit, a finite whole number (default 1000);
+#'   * `dtol`: the predicted-decrease test, relative to `|f|` (default
+#'     1e-12; 0 turns it off, and with it the working-precision test on
+#'     the way; off by default when `gtol` or `ftol` is set);
 #'   * `gtol`: stop when the largest absolute component of the gradient (of
-#'     the projected gradient, with bounds) is at most this (default 1e-5);
+#'     the free variables, with bounds) is at most this (default 0);
 #'   * `ftol`: stop when an iteration reduces `fn` by at most
-#'     `ftol * max(abs(f_old), abs(f_new), 1)` (default 1e7 times the
-#'     machine epsilon, as `optim()`'s `factr` for `"L-BFGS-B"`);
-#'   * `trace`: 0 (or `FALSE`) for silence, 1 (or `TRUE`) for a line an
+#'     `ftol * max(abs(f_old), abs(f_new), 1)` (default 0; optim's `factr`
+#'     for `"L-BFGS-B"` is `ftol / .Machine$double.eps`);
+#'   * `trace`: 0 (or `FALSE`) for silence, 1 (or `TRUE`) for a line each
 #'     iteration;
 #'   * `fnscale`: a non-zero number that `fn` is divided by (default 1; a
 #'     negative one maximizes);
@@ -92,7 +145,10 @@
 #'     numbers (default 1);
 #'   * `c1`, `c2`: the sufficient-decrease and curvature constants of the
 #'     strong Wolfe conditions (defaults 1e-4 and 0.9);
-#'   * `max_ls`: the trial points one line search may spend (default 20).
+#'   * `max_ls`: the trial points one line search may spend, a finite whole
+#'     number of at least 1 (default 20).
+#'
+#'   Every limit must be finite, so that every run ends.
 #' @param hessian Whether to return the Hessian at the solution.
 #' @return An object of class `kovrin_lbfgs`: a list with
 #'   * `par`: the best point, with the names of `par`;
@@ -101,29 +157,30 @@
 #'   * `counts`: evaluations of `fn` (those of the differences included) and
 #'     of the gradient;
 #'   * `iterations`: steps taken;
-#'   * `convergence`: 0, a stopping test on the gradient (`gtol`, on the
-#'     projected gradient with bounds) or on the relative reduction of `fn`
-#'     (`ftol`) held; 1, the iteration limit
-#'     `maxit` was reached; 2, the line search failed along steepest descent
-#'     (no step with sufficient decrease, or none meeting the strong Wolfe
-#'     conditions, as the message says), which usually means that `fn` is not
-#'     smooth there or `gr` is not its gradient; 3, the gradient at `par` is
-#'     not finite;
+#'   * `convergence`: 0, one of the stopping rules above held; 1, the
+#'     iteration limit `maxit` was reached; 2, the line search failed along
+#'     steepest descent (no step with sufficient decrease, or none meeting
+#'     the strong Wolfe conditions, as the message says) where the model
+#'     still predicted a decrease, which usually means that `fn` is not
+#'     smooth there, `gr` is not its gradient, or the problem is scaled
+#'     beyond what differences or double precision resolve; 3, the gradient
+#'     at `par` is not finite;
 #'   * `message`: which of these happened, in words;
 #'   * `skipped`: pairs left out for their curvature; `resets`: times the
 #'     memory was cleared;
 #'   * `hessian`: with `hessian = TRUE`, the Hessian of `fn` at `par`;
-#'   * `trace`: a data frame with a row an iteration (row 1 is the start):
-#'     `iteration`, `value` (of `fn`), `grad_norm` (the largest absolute
-#'     component of the gradient, or projected gradient, of the scaled
-#'     problem: the quantity `gtol` is tested on), `step`, and `fn_evals` and
-#'     `gr_evals` so far.
+#'   * `trace`: a data frame with a row for each iteration (row 1 is the
+#'     start): `iteration`, `value` (of `fn`), `grad_norm` (the largest
+#'     absolute component of the gradient of the scaled problem, of the free
+#'     variables with bounds: the quantity `gtol` is tested on), `step`, and
+#'     `fn_evals` and `gr_evals` so far.
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
 #' numeric vector of the length of `par`. Anything else is an error naming
-#' the function, what it returned and what was expected, as are errors
-#' raised by `fn` and `gr` themselves.
+#' the function, what it returned and what was expected. An error raised by
+#' `fn` or `gr` themselves reaches the caller as it was raised, shown as a
+#' call of `fn` or `gr`.
 #' @seealso [lbfgs_product()] for the product alone; [stats::optim()].
 #' @references Nocedal, J. and Wright, S. J. (2006). *Numerical
 #'   Optimization*, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
@@ -157,6 +214,10 @@
 #'
 #' # Within bounds: the minimum of the Rosenbrock function in [-2, 0.5]^2
 #' lbfgs_minimize(c(-1.2, 0.3), rosenbrock, rosenbrock_gr, lower = -2, upper = 0.5)$par
+#'
+#' # Held to a stated gradient target, with 10 pairs
+#' lbfgs_minimize(c(-1.2, 1), rosenbrock, rosenbrock_gr,
+#'                control = list(gtol = 1e-8, m = 10))$message
 #'
 #' # Maximizing a log-likelihood: fnscale = -1
 #' x <- c(2.1, 3.4, 1.9, 5.6, 4.2)

@@ -7,8 +7,11 @@
 # reaches the minimum and reports 0 but kovrin does not. It prints what it
 # tried and found per class, and the same for optim on the same draws.
 #
-#   Rscript tools/fuzz-minimize.R [seconds] [seed]
+#   Rscript tools/fuzz-minimize.R [seconds] [seed] [gate]
 #
+# `gate`, a comma-separated list of outcome classes, makes the exit status
+# depend on those classes alone (the others are still counted and shown);
+# by default every failure class counts.
 # The tolerance: convergence 0 must come with f - f* <= 1e-6 |f*| + 1e-8 (f0
 # - f*), f0 the value at the start: f to a millionth of its size and all
 # but a hundred-millionth of the possible decrease found (or, for the
@@ -17,6 +20,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 seconds <- if (length(args) >= 1) as.numeric(args[1]) else 60
 seed <- if (length(args) >= 2) as.integer(args[2]) else 20261222L
+gate <- if (length(args) >= 3) strsplit(args[3], ",", fixed = TRUE)[[1]]
 
 lib <- Sys.getenv("KOVRIN_TEST_LIB")
 suppressPackageStartupMessages(
@@ -345,5 +349,9 @@ for (e in examples) {
 # KOVRIN_FUZZ_SAVE names a file to keep the failing draws in, to replay them.
 save_to <- Sys.getenv("KOVRIN_FUZZ_SAVE")
 if (nzchar(save_to)) saveRDS(examples, save_to)
-cat(sprintf("\n%d failures\n", sum(bad)))
-quit(status = if (any(bad)) 1 else 0)
+cat("\nfailures by class:\n")
+print(table(factor(tab$outcome[bad], levels = failures)))
+gated <- if (is.null(gate)) bad else tab$outcome %in% gate
+if (!is.null(gate)) cat("gated on:", paste(gate, collapse = ", "), "\n")
+cat(sprintf("%d failures, %d of them gated\n", sum(bad), sum(gated)))
+quit(status = if (any(gated)) 1 else 0)

@@ -1,0 +1,188 @@
+# Convergence 0 only at a minimum, `...` that reaches fn, the box kept,
+# and no condition the minimizer did not raise on purpose.
+
+test_that("whatever is passed in ... reaches fn and gr unchanged", {
+  # Names that an internal argument once took, by exact or partial match.
+  for (name in c("lo", "up", "m", "n", "hess", "ctrl", "low", "cont", "scale")) {
+    fn <- function(x, ...) (x - list(...)[[name]])^2
+    gr <- function(x, ...) 2 * (x - list(...)[[name]])
+    args <- list(0, fn, gr, 3)
+    names(args) <- c("", "", "", name)
+    fit <- do.call(lbfgs_minimize, args)
+    expect_equal(fit$par, 3, tolerance = 1e-8, label = name)
+    fit <- do.call(lbfgs_minimize, c(args, list(lower = -10, upper = 10)))
+    expect_equal(fit$par, 3, tolerance = 1e-8, label = name)
+    fit <- do.call(lbfgs_minimize, c(args[-3], list(control = list(parscale = 2))))
+    expect_equal(fit$par, 3, tolerance = 1e-6, label = name)
+  }
+})
+
+test_that("the memory size is a setting, checked as one", {
+  r <- mgh_problems()[[7]]
+  expect_lt(lbfgs_minimize(r$x0, r$fn, r$gr, control = list(m = 2))$value, 1e-8)
+  refusals <- list(
+    list(list(m = 0), "'control\\$m' must be a whole number of at least 1, not 0"),
+    list(list(m = 2.5), "'control\\$m' must be a whole number of at least 1, not 2.5"),
+    list(list(m = Inf), "'control\\$m' must be a single finite non-negative number"),
+    list(list(maxit = Inf), "'control\\$maxit' must be a single finite"),
+    list(list(max_ls = Inf), "'control\\$max_ls' must be a single finite"),
+    list(list(max_ls = 0), "'control\\$max_ls' must be a whole number of at least 1"),
+    list(list(gtol = NaN), "'control\\$gtol' must be a single finite"),
+    list(list(dtol = -1), "'control\\$dtol' must be a single finite non-negative number"),
+    list(list(lmm = 3), "optim's 'lmm' is 'm' here")
+  )
+  for (case in refusals) {
+    expect_error(lbfgs_minimize(c(1, 2), r$fn, control = case[[1]]), case[[2]])
+  }
+})
+
+test_that("a start that is not finite is refused before fn sees it", {
+  calls <- 0
+  fn <- function(x) {
+    calls <<- calls + 1
+    sum(x^2)
+  }
+  for (par in list(c(NA, 2), c(1, NaN), c(Inf, 1), NA_real_)) {
+    for (hessian in c(FALSE, TRUE)) {
+      expect_error(lbfgs_minimize(par, fn, hessian = hessian),
+                   "'par' must hold finite numbers, but is .* at index")
+    }
+  }
+  expect_identical(calls, 0)
+})
+
+test_that("badly scaled problems and far minima are solved, or not called solved", {
+  cases <- list(
+    list(par = 0, fn = function(x) (x - 1e10)^2, gr = function(x) 2 * (x - 1e10),
+         lower = -1, min = 1e10),
+    list(par = c(0, 0, 0), fn = function(x) 1e-6 * sum((x - 3)^2), gr = NULL,
+         lower = -Inf, min = c(3, 3, 3)),
+    list(par = c(-1.2, 1), fn = function(x) 1e-6 * (100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2),
+         gr = function(x) 1e-6 * c(-400 * x[1] * (x[2] - x[1]^2) - 2 * (1 - x[1]),
+                                   200 * (x[2] - x[1]^2)),
+         lower = -Inf, min = c(1, 1))
+  )
+  for (case in cases) {
+    fit <- lbfgs_minimize(case$par, case$fn, case$gr, lower = case$lower)
+    expect_identical(fit$convergence, 0L)
+    expect_equal(fit$par, case$min, tolerance = 1e-6)
+  }
+  # The same Rosenbrock function through fnscale instead.
+  r <- mgh_problems()[[7]]
+  fit <- lbfgs_minimize(c(-1.2, 1), function(x) r$fn(c(x, 1, 1)),
+                        function(x) r$gr(c(x, 1, 1))[1:2], control = list(fnscale = 1e6))
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par, c(1, 1), tolerance = 1e-6)
+  # No minimum: never convergence 0.
+  fit <- lbfgs_minimize(1, function(x) -log(x), function(x) -1 / x, lower = 1e-8)
+  expect_false(fit$convergence == 0L)
+})
+
+test_that("a parameter near its bound converges on its gradient, not on its distance", {
+  set.seed(5)
+  y <- stats::rexp(200, 2e-6)
+  nll <- function(rate) -sum(stats::dexp(y, rate, log = TRUE))
+  nll_gr <- function(rate) -(length(y) / rate - sum(y))
+  fit <- lbfgs_minimize(1e-3, nll, nll_gr, lower = 1e-10)
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par, 1 / mean(y), tolerance = 1e-6)
+  # A user's gtol is on the gradient of the free variables, whatever their
+  # distance to a bound.
+  fit <- lbfgs_minimize(1e-3, nll, nll_gr, lower = 1e-10, control = list(gtol = 1))
+  expect_identical(fit$convergence, 0L)
+  expect_lte(abs(nll_gr(fit$par)), 1)
+})
+
+test_that("differences and the Hessian keep to a box narrower than their steps", {
+  lower <- c(0.5, -1)
+  upper <- c(0.5 + 1e-9, 1)
+  fn <- function(x) {
+    if (any(x < lower | x > upper)) stop("called outside the box")
+    sum(c(3, 5) * (x - c(1, 0.2))^2)
+  }
+  for (start in list(c(0.5, 0), c(0.5 + 1e-9, 0), c(0.5 + 5e-10, 0.9))) {
+    fit <- lbfgs_minimize(start, fn, lower = lower, upper = upper, hessian = TRUE)
+    expect_identical(fit$par[1], 0.5 + 1e-9)
+    expect_equal(fit$par[2], 0.2, tolerance = 1e-6)
+  }
+})
+
+test_that("the Hessian by differences has the full curvature at a bound", {
+  q <- function(x) sum(c(3, 5) * (x - 1)^2) / 2
+  for (upper in list(c(0.5, 5), c(5, 0.5))) {
+    fit <- lbfgs_minimize(c(0, 0.3), q, lower = -5, upper = upper, hessian = TRUE)
+    expect_equal(diag(fit$hessian), c(3, 5), tolerance = 1e-5)
+  }
+})
+
+test_that("a gradient whose square overflows at the start is no internal error", {
+  fn <- function(x) 1e200 * sum((x - 1)^2)
+  gr <- function(x) 2e200 * (x - 1)
+  for (g in list(gr, NULL)) {
+    fit <- lbfgs_minimize(c(0, 0), fn, g)
+    expect_identical(fit$convergence, 0L)
+    expect_equal(fit$par, c(1, 1), tolerance = 1e-6)
+  }
+  fit <- lbfgs_minimize(c(0, 0), fn, gr, lower = -1)
+  expect_equal(fit$par, c(1, 1), tolerance = 1e-6)
+})
+
+test_that("errors raised by fn and gr show a call of fn or gr", {
+  fails_at <- function(k, value) {
+    calls <- 0
+    function(x, ...) {
+      calls <<- calls + 1
+      if (calls >= k) stop("planned") else value(x)
+    }
+  }
+  quad <- function(x) sum((x - 2)^2)
+  quad_gr <- function(x) 2 * (x - 2)
+  runs <- list(
+    fn = function() lbfgs_minimize(c(0, 0), fails_at(1, quad), quad_gr),
+    fn_later = function() lbfgs_minimize(c(0, 0), fails_at(3, quad), quad_gr),
+    fn_dots = function() lbfgs_minimize(c(0, 0), fails_at(3, quad), function(x, a) quad_gr(x),
+                                        a = 1),
+    fn_scaled = function() lbfgs_minimize(c(0, 0), fails_at(3, quad), quad_gr,
+                                          control = list(parscale = c(2, 3))),
+    fn_differences = function() lbfgs_minimize(c(0, 0), fails_at(3, quad)),
+    gr = function() lbfgs_minimize(c(0, 0), quad, fails_at(1, quad_gr)),
+    gr_later = function() lbfgs_minimize(c(0, 0), quad, fails_at(2, quad_gr), lower = -1),
+    # The first call after the run's own is the Hessian's.
+    gr_hessian = function() {
+      in_run <- lbfgs_minimize(c(0, 0), quad, quad_gr)$counts[["gradient"]]
+      lbfgs_minimize(c(0, 0), quad, fails_at(in_run + 1, quad_gr), hessian = TRUE)
+    }
+  )
+  for (name in names(runs)) {
+    e <- tryCatch(runs[[name]](), error = identity)
+    expect_s3_class(e, "error")
+    expect_identical(conditionMessage(e), "planned", label = name)
+    expect_match(deparse(conditionCall(e))[1], "^(fn|gr)\\(", label = name)
+  }
+})
+
+test_that("a target below what rounding allows ends in success at working precision", {
+  fn <- function(x) sum(c(1, 1e3) * (x - c(3, -2))^2) + 10
+  gr <- function(x) 2 * c(1, 1e3) * (x - c(3, -2))
+  fit <- lbfgs_minimize(c(0, 0), fn, gr, control = list(gtol = 1e-300))
+  expect_identical(fit$convergence, 0L)
+  expect_match(fit$message, "below the rounding level")
+  expect_equal(fit$par, c(3, -2), tolerance = 1e-12)
+  fit <- lbfgs_minimize(c(0, 0), fn, gr, lower = c(-Inf, -1), control = list(gtol = 1e-300))
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par, c(3, -1), tolerance = 1e-12)
+})
+
+test_that("real fits at the default settings stop at their maximum likelihood", {
+  for (fit_problem in real_fits()) {
+    best <- fit_problem$fn(fit_problem$reference)
+    grads <- if (is.null(fit_problem$gr)) list(NULL) else list(fit_problem$gr, NULL)
+    for (g in grads) {
+      fit <- lbfgs_minimize(fit_problem$par, fit_problem$fn, g, lower = fit_problem$lower)
+      label <- sprintf("%s, %s", fit_problem$name, if (is.null(g)) "differences" else "gr")
+      expect_identical(fit$convergence, 0L, label = label)
+      expect_lte((fit$value - best) / abs(best), 1e-6)
+      expect_lte(se_steps(fit_problem, fit$par)[["newton"]], 0.01)
+    }
+  }
+})

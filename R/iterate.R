@@ -188,9 +188,13 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
       if (!along_memory) {
         k <- 0L
         resets <- resets + 1L
-      } else if (trusted && !is.null(why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f))) {
-        code <- 0L
-        message <- why
+      } else if (trusted) {
+        why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f,
+                              secant_decrease(g, S[, k], Y[, k]))
+        if (!is.null(why)) {
+          code <- 0L
+          message <- why
+        }
       }
     }
   }

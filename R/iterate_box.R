@@ -164,7 +164,9 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       } else if (!is.null(dir) && trusted) {
         g_moving <- g
         if (any_fixed) g_moving[fixed] <- 0
-        why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f)
+        free <- !binding_set(x, g, lower, upper, fixed)
+        why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f,
+                              secant_decrease(g[free], S[free, k], Y[free, k]))
         if (!is.null(why)) {
           code <- 0L
           message <- why

@@ -41,21 +41,41 @@ messages <- c(
 
 # The message of the stopping test that holds at a new iterate, NULL where
 # none does. The model's predicted decrease -dphi0 / 2 must be within dtol
-# relative to f, or below the rounding level; and since a limited memory can
+# relative to f, or below the rounding level. A limited memory can
 # underestimate the inverse curvature along directions it has not explored
-# (on a badly scaled problem, by orders of magnitude), each is confirmed by
-# a measure that does not rest on the model: the relative gradient
-# |g_i x_i| / |f| at most 100 sqrt(dtol) for the first, the reduction the
-# last step brought below the rounding level for the second.
-decrement_stop <- function(dphi0, f, g, x, dtol, reduction) {
+# (on a badly scaled problem, by orders of magnitude), so each is confirmed
+# by measures that do not rest on its product: the decrease that the
+# newest pair's own secants predict coordinate by coordinate (`second`,
+# see secant_decrease()) within a hundred times the same bound; for the
+# first, the relative gradient |g_i x_i| / |f| at most 100 sqrt(dtol); for
+# the second, the reduction the last step brought below the rounding level.
+decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second) {
   if (dtol <= 0) return(NULL)
   decrease <- -dphi0 / 2
-  if (decrease <= dtol * abs(f) && max(abs(g * x)) <= 100 * sqrt(dtol) * abs(f)) {
+  bound <- dtol * abs(f)
+  if (decrease <= bound && second <= 100 * bound &&
+      max(abs(g * x)) <= 100 * sqrt(dtol) * abs(f)) {
     return(messages[["dtol"]])
   }
   level <- rounding_level(f, g, x)
-  if (decrease <= level && reduction <= level) return(messages[["rounding"]])
+  if (decrease <= level && reduction <= level && second <= 100 * level) {
+    return(messages[["rounding"]])
+  }
   NULL
+}
+
+# The decrease left along each coordinate if its curvature were the newest
+# pair's secant y_i / s_i there: sum of g_i^2 |s_i / y_i| / 2, infinite
+# where a coordinate with a gradient has no secant (it did not move, or its
+# gradient did not change). Crude where coordinates are coupled, but blind
+# in no direction, as the product can be.
+secant_decrease <- function(g, s, y) {
+  moving <- g != 0
+  if (!any(moving)) return(0)
+  s <- s[moving]
+  y <- y[moving]
+  if (any(s == 0 | y == 0)) return(Inf)
+  sum(g[moving]^2 * abs(s / y)) / 2
 }
 
 # Whether the quadratic model behind a step along the memory predicted the

@@ -45,6 +45,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
   tr_gr[1L] <- gr_calls
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
+  f_start <- f
   code <- NA_integer_
   if (!is.finite(gnorm)) {
     code <- 3L
@@ -190,7 +191,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
         resets <- resets + 1L
       } else if (trusted) {
         why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f,
-                              secant_decrease(g, S[, k], Y[, k]))
+                              secant_decrease(g, S[, k], Y[, k]), f_start - f)
         if (!is.null(why)) {
           code <- 0L
           message <- why

@@ -50,6 +50,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   tr_gr[1L] <- gr_calls
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
+  f_start <- f
   code <- NA_integer_
   if (!finite_start) {
     code <- 3L
@@ -166,7 +167,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
         if (any_fixed) g_moving[fixed] <- 0
         free <- !binding_set(x, g, lower, upper, fixed)
         why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f,
-                              secant_decrease(g[free], S[free, k], Y[free, k]))
+                              secant_decrease(g[free], S[free, k], Y[free, k]), f_start - f)
         if (!is.null(why)) {
           code <- 0L
           message <- why

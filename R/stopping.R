@@ -30,7 +30,9 @@ messages <- c(
   zero = "the gradient is zero",
   zero_box = "the gradient of the free variables is zero",
   ftol = "the relative reduction of 'fn' is within 'ftol'",
-  dtol = "the decrease the quasi-Newton model predicts is within 'dtol'",
+  dtol = "the decrease the quasi-Newton model predicts is within 'dtol' of 'fn'",
+  dtol_progress = paste("the decrease the quasi-Newton model predicts is within 'dtol'",
+                        "of the decrease achieved"),
   rounding = "the decrease the quasi-Newton model predicts is below the rounding level of 'fn'",
   maxit = "the iteration limit 'maxit' was reached",
   wolfe = paste("the line search could not meet the strong Wolfe conditions;",
@@ -41,21 +43,27 @@ messages <- c(
 
 # The message of the stopping test that holds at a new iterate, NULL where
 # none does. The model's predicted decrease -dphi0 / 2 must be within dtol
-# relative to f, or below the rounding level. A limited memory can
+# relative to |f|, or to the decrease achieved since the start
+# (`progress`), or below the rounding level. A limited memory can
 # underestimate the inverse curvature along directions it has not explored
 # (on a badly scaled problem, by orders of magnitude), so each is confirmed
 # by measures that do not rest on its product: the decrease that the
-# newest pair's own secants predict coordinate by coordinate (`second`,
-# see secant_decrease()) within a hundred times the same bound; for the
-# first, the relative gradient |g_i x_i| / |f| at most 100 sqrt(dtol); for
-# the second, the reduction the last step brought below the rounding level.
-decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second) {
+# newest pair's own secants predict coordinate by coordinate (`second`, see
+# secant_decrease()) within a hundred times the same bound; the relative
+# gradient |g_i x_i| / |f| at most 100 sqrt(dtol) for the first; the
+# reduction the last step brought within a hundred times the bound for the
+# second, and below the rounding level for the third.
+decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
   if (dtol <= 0) return(NULL)
   decrease <- -dphi0 / 2
   bound <- dtol * abs(f)
   if (decrease <= bound && second <= 100 * bound &&
       max(abs(g * x)) <= 100 * sqrt(dtol) * abs(f)) {
     return(messages[["dtol"]])
+  }
+  bound <- dtol * progress
+  if (decrease <= bound && second <= 100 * bound && reduction <= 100 * bound) {
+    return(messages[["dtol_progress"]])
   }
   level <- rounding_level(f, g, x)
   if (decrease <= level && reduction <= level && second <= 100 * level) {

@@ -39,9 +39,10 @@ exceed \code{upper}, and \code{lower == upper} fixes a variable.}
 \item \code{m}: the number of correction pairs kept, a whole number of at least
 1 (default 5; optim's \code{lmm});
 \item \code{maxit}: the iteration limit, a finite whole number (default 1000);
-\item \code{dtol}: the predicted-decrease test, relative to \verb{|f|} (default
-1e-12; 0 turns it off, and with it the working-precision test on
-the way; off by default when \code{gtol} or \code{ftol} is set);
+\item \code{dtol}: the predicted-decrease test, relative to \verb{|f|} and to the
+decrease achieved (default 1e-12; 0 turns it off, and with it the
+working-precision test on the way; off by default when \code{gtol} or
+\code{ftol} is set);
 \item \code{gtol}: stop when the largest absolute component of the gradient (of
 the free variables, with bounds) is at most this (default 0);
 \item \code{ftol}: stop when an iteration reduces \code{fn} by at most
@@ -133,12 +134,18 @@ conditions above (the message says which):
 predicts that fn can still fall by \eqn{g^T H g / 2}{g'Hg/2} (half the
 quasi-Newton decrement, which for a negative log-likelihood is half the
 squared length of the remaining step in standard errors). The run stops
-when this is at most \verb{dtol * |f|} and, since a limited memory can
-underestimate the remaining step along directions it has not explored,
-the largest relative gradient component \eqn{|g_i x_i| / |f|}{|g_i x_i| / |f|} is at most
-\code{100 * sqrt(dtol)}, and the model predicted the reduction of the step just
-taken (to within a quarter). These are all relative to \code{fn} and \code{par}
-themselves, so that no scale of either makes a point a minimum.
+when this is at most \verb{dtol * |f|}, or at most \code{dtol} times the decrease
+achieved since the start (which serves where the minimum value is 0).
+Since a limited memory can underestimate the remaining step along
+directions it has not explored, each is confirmed by measures that do
+not rest on the model: the model predicted the reduction of the step
+just taken (to within a quarter); the decrease that the newest pair's
+secants predict coordinate by coordinate, \eqn{\sum_i g_i^2 |s_i / y_i| / 2}{sum g_i^2 |s_i / y_i| / 2}, is within
+a hundred times the same bound; and, for the first, the largest relative
+gradient component \eqn{|g_i x_i| / |f|}{|g_i x_i| / |f|} is at most \code{100 * sqrt(dtol)}, for
+the second, the last step reduced fn by at most a hundred times the
+bound. These are all relative to \code{fn} and \code{par} themselves, so that no
+scale of either makes a point a minimum.
 \item \strong{Working precision.} The run also stops with code 0 where the
 predicted decrease and the reduction of the last step are both below
 the rounding level of fn, \eqn{10^3 \epsilon (|f| + \sum_i |g_i x_i|)}{1e3 eps (|f| + sum |g_i x_i|)}; where both line

@@ -45,6 +45,16 @@ test_that("the iteration evaluates fn at the recorded points, bit for bit", {
       expect_true(identical(unlist(points), run$points, num.eq = FALSE), label = label)
       expect_true(identical(fit$value, run$value, num.eq = FALSE), label = label)
     }
+    # Under today's defaults the path is the same; only where it stops may
+    # differ.
+    if (identical(run$control, list())) {
+      points <- list()
+      lbfgs_minimize(p$x0, fns$plain, p$gr, control = list(m = run$m))
+      now <- unlist(points)
+      common <- seq_len(min(length(now), length(run$points)))
+      expect_true(identical(now[common], run$points[common], num.eq = FALSE),
+                  label = sprintf("%s, m = %d, today's defaults", run$problem, run$m))
+    }
   }
 })
 

@@ -13,9 +13,10 @@
 # depend on those classes alone (the others are still counted and shown);
 # by default every failure class counts.
 # The tolerance: convergence 0 must come with f - f* <= 1e-6 |f*| + 1e-8 (f0
-# - f*), f0 the value at the start: f to a millionth of its size and all
-# but a hundred-millionth of the possible decrease found (or, for the
-# Rosenbrock function in a box, a point that meets the KKT conditions). On problems with no minimum, convergence 0 is
+# - f*) + r, f0 the value at the start and r what f can resolve near x*: f
+# to a millionth of its size and all but a hundred-millionth of the
+# possible decrease found (or, for the Rosenbrock function in a box, a
+# point that meets the KKT conditions). On problems with no minimum, convergence 0 is
 # always a false success. KOVRIN_TEST_LIB names the library to load from.
 args <- commandArgs(trailingOnly = TRUE)
 seconds <- if (length(args) >= 1) as.numeric(args[1]) else 60
@@ -70,8 +71,11 @@ quadratic_problem <- function() {
   gr <- function(x) c_f * w * (x - centre)
   far <- log_unif(1, -2, 4)
   start <- pmin(pmax(centre + stats::rnorm(n) * scale_x * far, box$lower), box$upper)
+  # what f can resolve near x*: its value a few units in the last place of
+  # x* (or of the centre) away
+  floor <- 0.5 * c_f * sum(w * (4 * .Machine$double.eps * pmax(abs(x_star), abs(centre)))^2)
   list(class = "quadratic", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
-       f_star = fn(x_star), hessian = diag(c_f * w, n), start = start)
+       f_star = fn(x_star), hessian = diag(c_f * w, n), start = start, floor = floor)
 }
 
 rosenbrock_problem <- function() {
@@ -118,6 +122,7 @@ likelihood_problem <- function() {
   x_star <- pmax(mean_y, lower)
   list(class = "likelihood", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
        f_star = fn(x_star), hessian = diag(total / x_star^2, n),
+       floor = 10 * .Machine$double.eps * sum(size * x_star + total * abs(log(x_star))),
        start = pmax(mean_y * log_unif(n, -2, 2), lower))
 }
 
@@ -193,7 +198,9 @@ expected_error <- function(e, mischief) {
 
 within_tolerance <- function(problem, value, f0, par = NULL) {
   if (!is.finite(problem$f_star)) return(FALSE)
-  if (value - problem$f_star <= 1e-6 * abs(problem$f_star) + 1e-8 * (f0 - problem$f_star)) {
+  floor <- if (is.null(problem$floor)) 0 else problem$floor
+  if (value - problem$f_star <=
+      1e-6 * abs(problem$f_star) + 1e-8 * (f0 - problem$f_star) + floor) {
     return(TRUE)
   }
   # In a box the Rosenbrock function can have local minima on the boundary:

@@ -46,11 +46,15 @@ solvers <- list(
   }
 )
 
-solved <- function(p, r) {
+# The gap to f*, relative to |f*| (to f0 - f* where f* is 0), and for the
+# fits the largest distance to the reference in standard errors.
+judge <- function(p, r) {
   f0 <- p$fn(p$x0)
   ok <- r$value - p$f_star <= 1e-6 * abs(p$f_star) + 1e-8 * (f0 - p$f_star)
-  if (ok && !is.null(p$fit)) ok <- se_steps(p$fit, r$par)[["reference"]] <= 0.01
-  ok
+  se <- if (is.null(p$fit)) NA_real_ else se_steps(p$fit, r$par)[["reference"]]
+  if (ok && !is.null(p$fit)) ok <- se <= 0.01
+  gap <- (r$value - p$f_star) / if (p$f_star != 0) abs(p$f_star) else f0 - p$f_star
+  list(solved = ok, gap = gap, se = se)
 }
 
 rows <- list()
@@ -64,10 +68,11 @@ for (p in problems) {
         p$fn(x)
       }
       r <- solvers[[s]](p, fn, if (with_gr) p$gr)
-      ok <- solved(p, r)
+      j <- judge(p, r)
       rows[[length(rows) + 1L]] <- data.frame(
         problem = p$name, gradient = if (with_gr) "gr" else "differences", solver = s,
-        code = r$code, solved = ok, false_success = r$code == 0 && !ok, fn_calls = calls
+        code = r$code, solved = j$solved, false_success = r$code == 0 && !j$solved,
+        relative_gap = j$gap, standard_errors = j$se, fn_calls = calls
       )
     }
   }
@@ -105,6 +110,9 @@ cat("\n")
 print(summary, row.names = FALSE)
 cat("\nmedian ratios of fn calls:\n")
 print(ratios, row.names = FALSE, digits = 3)
+cat("\nfalse successes:\n")
+print(results[results$false_success, c("problem", "gradient", "solver", "relative_gap",
+                                       "standard_errors")], row.names = FALSE, digits = 2)
 
 md <- c("| problem | gradient | kovrin | kovrin before | optim |", "|---|---|---:|---:|---:|",
         sprintf("| %s | %s | %s | %s | %s |", wide$problem, wide$gradient, wide$kovrin,

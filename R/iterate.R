@@ -118,16 +118,8 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
       iteration <- iteration + 1L
       s <- out$x - x
       y <- out$g - g
-      sy <- sum(s * y)
-      yy <- sum(y^2)
-      y_scale <- 1
-      if (!is.finite(yy) && is.finite(y_max <- max(abs(y)))) {
-        # y'y overflows: the same test and ratio from y / max|y|
-        y_scale <- y_max
-        sy <- sum(s * (y / y_max))
-        yy <- sum((y / y_max)^2)
-      }
-      if (isTRUE(sy > eps * sqrt(sum(s^2)) * sqrt(yy))) {
+      gamma_new <- pair_gamma(s, y, eps)
+      if (!is.na(gamma_new)) {
         if (k == m) {
           # The oldest pair leaves: the others move one column to the left,
           # in one copy each (cheaper in R than shifting them in place).
@@ -140,7 +132,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
         }
         S[, k] <- s
         Y[, k] <- y
-        gamma <- sy / yy / y_scale
+        gamma <- gamma_new
       } else {
         skipped <- skipped + 1L
       }

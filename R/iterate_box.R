@@ -100,16 +100,8 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
     s <- out$x - x
     y <- out$g - g
     if (any_fixed) y[fixed] <- 0
-    sy <- sum(s * y)
-    yy <- sum(y^2)
-    y_scale <- 1
-    if (!is.finite(yy) && is.finite(y_max <- max(abs(y)))) {
-      # y'y overflows: the same test and ratio from y / max|y|
-      y_scale <- y_max
-      sy <- sum(s * (y / y_max))
-      yy <- sum((y / y_max)^2)
-    }
-    if (isTRUE(sy > eps * sqrt(sum(s^2)) * sqrt(yy))) {
+    gamma_new <- pair_gamma(s, y, eps)
+    if (!is.na(gamma_new)) {
       if (k == m) {
         if (m > 1L) {
           S <- S[, rotate, drop = FALSE]
@@ -120,7 +112,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       }
       S[, k] <- s
       Y[, k] <- y
-      gamma <- sy / yy / y_scale
+      gamma <- gamma_new
     } else {
       skipped <- skipped + 1L
     }

@@ -1,4 +1,4 @@
-# Stopping rules shared by both iterations.
+# Stopping rules and pair tests shared by both iterations.
 
 # The decrease of fn that rounding alone can account for near x: a few
 # hundred units in the last place of f, and of the first-order change that
@@ -118,3 +118,18 @@ flat_search <- function(out, f, level) {
   is.finite(curvature) && curvature > 0 && out$first_linear^2 / (4 * curvature) <= level
 }
 
+
+# gamma = s'y / y'y of a new pair, or NA where s and y are orthogonal to
+# working precision (s'y <= eps |s| |y|), a test that does not depend on
+# the scale of fn; where y'y overflows, both come from y / max|y|.
+pair_gamma <- function(s, y, eps) {
+  sy <- sum(s * y)
+  yy <- sum(y^2)
+  y_scale <- 1
+  if (!is.finite(yy) && is.finite(y_max <- max(abs(y)))) {
+    y_scale <- y_max
+    sy <- sum(s * (y / y_max))
+    yy <- sum((y / y_max)^2)
+  }
+  if (isTRUE(sy > eps * sqrt(sum(s^2)) * sqrt(yy))) sy / yy / y_scale else NA_real_
+}

@@ -174,6 +174,7 @@ test_that("a target below what rounding allows ends in success at working precis
 })
 
 test_that("real fits at the default settings stop at their maximum likelihood", {
+  for (pkg in c("MASS", "survival", "nlme")) skip_if_not_installed(pkg)
   for (fit_problem in real_fits()) {
     best <- fit_problem$fn(fit_problem$reference)
     grads <- if (is.null(fit_problem$gr)) list(NULL) else list(fit_problem$gr, NULL)

@@ -75,7 +75,8 @@ quadratic_problem <- function() {
   # x* (or of the centre) away
   floor <- 0.5 * c_f * sum(w * (4 * .Machine$double.eps * pmax(abs(x_star), abs(centre)))^2)
   list(class = "quadratic", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
-       f_star = fn(x_star), hessian = diag(c_f * w, n), start = start, floor = floor)
+       f_star = fn(x_star), hessian = function(x) diag(c_f * w, n), start = start,
+       floor = floor)
 }
 
 rosenbrock_problem <- function() {
@@ -121,7 +122,7 @@ likelihood_problem <- function() {
   box <- list(kind = "lower", lower = lower, upper = rep(Inf, n))
   x_star <- pmax(mean_y, lower)
   list(class = "likelihood", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
-       f_star = fn(x_star), hessian = diag(total / x_star^2, n),
+       f_star = fn(x_star), hessian = function(x) diag(total / x^2, n),
        floor = 10 * .Machine$double.eps * sum(size * x_star + total * abs(log(x_star))),
        start = pmax(mean_y * log_unif(n, -2, 2), lower))
 }
@@ -280,7 +281,8 @@ one_draw <- function() {
     if (hessian && !is.null(problem$hessian) && fit$convergence == 0 && mischief != "huge") {
       free <- which(problem$x_star > problem$box$lower & problem$x_star < problem$box$upper)
       H <- fit$hessian * if (maximize) -1 else 1
-      expect <- diag(problem$hessian)[free]
+      # at the point returned, which may lie a little off x*
+      expect <- diag(problem$hessian(fit$par))[free]
       got <- diag(H)[free]
       # The differences' error: truncation, and rounding in gr (or in fn,
       # twice divided by the step, without gr), with the steps as taken.

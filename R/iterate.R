@@ -192,19 +192,6 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
     }
   }
 
-  if (differences && identical(code, 0L)) {
-    g2 <- gr(x, 0.5)
-    gr_calls <- gr_calls + 1L
-    binding <- logical(n)
-    bound <- max(dtol * abs(f), dtol * (f_start - f), rounding_level(f, g2, x))
-    gtol_stop <- message %in% messages[c("gtol", "gtol_box", "zero", "zero_box")] && gtol > 0
-    if (!differences_confirm(g2, g, binding, if (k > 0L) S[, k], if (k > 0L) Y[, k],
-                             gtol_stop, gtol, bound)) {
-      code <- 2L
-      message <- messages[["unresolved"]]
-    }
-  }
-
   rows <- seq_len(row)
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])

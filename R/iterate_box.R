@@ -16,8 +16,7 @@
 # reached. Pairs enter the memory only with positive curvature. A variable
 # counts as converged when it is binding, or free with a small gradient
 # component, however near a bound it is.
-lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper,
-                              differences = FALSE) {
+lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   n <- length(x)
   m <- ctrl$m
   S <- Y <- matrix(0, n, m)
@@ -166,19 +165,6 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper,
           message <- why
         }
       }
-    }
-  }
-
-  if (differences && identical(code, 0L)) {
-    g2 <- gr(x, 0.5)
-    gr_calls <- gr_calls + 1L
-    binding <- binding_set(x, g, lower, upper, fixed)
-    bound <- max(dtol * abs(f), dtol * (f_start - f), rounding_level(f, g2, x))
-    gtol_stop <- message %in% messages[c("gtol", "gtol_box", "zero", "zero_box")] && gtol > 0
-    if (!differences_confirm(g2, g, binding, if (k > 0L) S[, k], if (k > 0L) Y[, k],
-                             gtol_stop, gtol, bound)) {
-      code <- 2L
-      message <- messages[["unresolved"]]
     }
   }
 

@@ -272,7 +272,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   at_start <- start_values(objective$f, objective$g, x, n, fnscale)
   run <- if (bounded) {
     lbfgs_iterate_box(objective$f, objective$g, x, at_start$f, at_start$g, ctrl,
-                      objective$calls, objective$lower, objective$upper, objective$differences)
+                      objective$calls, objective$lower, objective$upper)
   } else {
     lbfgs_iterate(objective$f, objective$g, x, at_start$f, at_start$g, ctrl, objective$calls,
                   objective$differences)

@@ -38,9 +38,7 @@ messages <- c(
   wolfe = paste("the line search could not meet the strong Wolfe conditions;",
                 "the best point found is kept"),
   no_decrease = "the line search found no step with sufficient decrease",
-  start = "the gradient at 'par' is not finite",
-  unresolved = paste("the gradient by differences is not accurate enough here to confirm",
-                     "a minimum; give 'gr', or 'parscale' for parameters far from 1 in size")
+  start = "the gradient at 'par' is not finite"
 )
 
 # The message of the stopping test that holds at a new iterate, NULL where
@@ -85,8 +83,7 @@ secant_decrease <- function(g, s, y) {
   s <- s[moving]
   y <- y[moving]
   if (any(s == 0 | y == 0)) return(Inf)
-  g <- g[moving]
-  sum(g * (g * abs(s / y))) / 2
+  sum(g[moving]^2 * abs(s / y)) / 2
 }
 
 # Whether the quadratic model behind a step along the memory predicted the
@@ -135,24 +132,4 @@ pair_gamma <- function(s, y, eps) {
     yy <- sum((y / y_max)^2)
   }
   if (isTRUE(sy > eps * sqrt(sum(s^2)) * sqrt(yy))) sy / yy / y_scale else NA_real_
-}
-
-# Whether a convergence 0 reached on gradients by differences stands when
-# the gradient is taken again with halved steps: every binding variable
-# must still be pushed outward, and the change in the free variables'
-# gradient must be too small to matter, by the user's gtol (twice over)
-# where that stopped the run, else by the decrease it would predict along
-# the newest pair's secants (within a hundred times `bound`). Where the
-# differences are wider than the scale on which fn varies, the two
-# gradients disagree and the minimum is not confirmed.
-differences_confirm <- function(g2, g, binding, s, y, gtol_stop, gtol, bound) {
-  if (!all(is.finite(g2[!binding]))) return(FALSE)
-  if (any(binding & sign(g2) != sign(g))) return(FALSE)
-  free <- !binding
-  if (!any(free)) return(TRUE)
-  if (gtol_stop) return(max(abs(g2[free])) <= 2 * gtol)
-  e <- g2[free] - g[free]
-  if (all(e == 0)) return(TRUE)
-  if (is.null(s)) return(FALSE)
-  secant_decrease(e, s[free], y[free]) <= 100 * bound
 }

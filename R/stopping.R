@@ -83,7 +83,8 @@ secant_decrease <- function(g, s, y) {
   s <- s[moving]
   y <- y[moving]
   if (any(s == 0 | y == 0)) return(Inf)
-  sum(g[moving]^2 * abs(s / y)) / 2
+  g <- g[moving]
+  sum(g * (g * abs(s / y))) / 2
 }
 
 # Whether the quadratic model behind a step along the memory predicted the

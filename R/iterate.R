@@ -172,7 +172,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
     }
     # The model's prediction is trusted only where it was borne out by the
     # step just taken along it.
-    trusted <- along_memory && model_held(f_old - f, step, decrease)
+    trusted <- dtol > 0 && along_memory && model_held(f_old - f, step, decrease)
     along_memory <- FALSE
     if (k > 0L) {
       d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)

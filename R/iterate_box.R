@@ -147,7 +147,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
       break
     }
-    trusted <- along_memory && model_held(f_old - f, out$t, decrease)
+    trusted <- dtol > 0 && along_memory && model_held(f_old - f, out$t, decrease)
     if (k > 0L) {
       dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, eps)
       if (!is.null(dir) && !dir$descent) {
@@ -257,7 +257,8 @@ free_product <- function(g, S, Y, k, free, eps) {
 # first trial point taken at once where the path is still steep (its slope
 # below c2 times the first) is followed by steps four times as long while
 # fn keeps falling. Writes t (0 when the budget runs out), x, f, g, evals
-# and grads into `out`, and the first trial's value and linear decrease.
+# and grads into `out`, and on failure the first trial's value and linear
+# decrease.
 box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1, c2, extend,
                        max_evals, out) {
   n <- length(x)
@@ -274,8 +275,8 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
       if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
     }
     if (trials == 1L) {
-      out$first_f <- ft
-      out$first_linear <- -sum(g0 * (xt - x))
+      first_f <- ft
+      first_linear <- -sum(g0 * (xt - x))
     }
     if (!is.finite(ft)) {
       t <- t / 4
@@ -296,7 +297,11 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
     t_quad <- -slope * t^2 / (2 * (ft - f0 - slope * t))
     t <- if (is.finite(t_quad)) min(max(t_quad, 0.1 * t), 0.5 * t) else 0.5 * t
   }
-  if (!found) return(settle(out, 0, x, f0, g0, FALSE, evals, grads))
+  if (!found) {
+    out$first_f <- first_f
+    out$first_linear <- first_linear
+    return(settle(out, 0, x, f0, g0, FALSE, evals, grads))
+  }
   # Lengthening: the slope along the arc at xt leaves out the variables that
   # have reached a bound there.
   while (trials < max_evals) {

@@ -11,8 +11,9 @@
 # of `max_evals` trial points runs out first, `out` holds the best point
 # found with sufficient decrease and `wolfe` is FALSE; t = 0 means that no
 # such point was found. A trial point that is not finite counts against the
-# budget but is not evaluated. `first_f` and `first_linear` keep the first
-# trial's value and the decrease the slope predicts there. Every point, value and slope is kept in plain
+# budget but is not evaluated. A failed search also writes `first_f` and
+# `first_linear`, the first trial's value and the decrease the slope
+# predicts there. Every point, value and slope is kept in plain
 # variables: nothing is allocated per trial beyond the trial point and its
 # gradient. What f and g return is checked here, cheaply where it is a plain
 # double of the right length.
@@ -44,8 +45,8 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
       ft <- NA_real_
     }
     if (trials == 1L) {
-      out$first_f <- ft
-      out$first_linear <- -t * dphi0
+      first_f <- ft
+      first_linear <- -t * dphi0
     }
     if (is.finite(ft)) {
       grads <- grads + 1L
@@ -96,6 +97,8 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
     t_prev <- t; f_prev <- ft; dphi_prev <- dphi; x_prev <- xt; g_prev <- gt
     t <- min(max(t_next, t + 0.1 * stride), t + 4 * stride)
   }
+  out$first_f <- first_f
+  out$first_linear <- first_linear
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
 }

@@ -50,9 +50,10 @@ messages <- c(
 # by measures that do not rest on its product: the decrease that the
 # newest pair's own secants predict coordinate by coordinate (`second`, see
 # secant_decrease()) within a hundred times the same bound; the relative
-# gradient |g_i x_i| / |f| at most 100 sqrt(dtol) for the first; the
-# reduction the last step brought within a hundred times the bound for the
-# second, and below the rounding level for the third.
+# gradient |g_i x_i| at most 100 sqrt(dtol) times |f| for the first and
+# times the decrease achieved for the second, whose last step must also
+# have reduced fn by at most a hundred times its bound; the reduction the
+# last step brought below the rounding level for the third.
 decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
   if (dtol <= 0) return(NULL)
   decrease <- -dphi0 / 2
@@ -62,7 +63,8 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
     return(messages[["dtol"]])
   }
   bound <- dtol * progress
-  if (decrease <= bound && second <= 100 * bound && reduction <= 100 * bound) {
+  if (decrease <= bound && second <= 100 * bound && reduction <= 100 * bound &&
+      max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
     return(messages[["dtol_progress"]])
   }
   level <- rounding_level(f, g, x)
@@ -132,5 +134,6 @@ pair_gamma <- function(s, y, eps) {
     sy <- sum(s * (y / y_max))
     yy <- sum((y / y_max)^2)
   }
-  if (isTRUE(sy > eps * sqrt(sum(s^2)) * sqrt(yy))) sy / yy / y_scale else NA_real_
+  accept <- sy > eps * sqrt(sum(s^2)) * sqrt(yy)
+  if (!is.na(accept) && accept) sy / yy / y_scale else NA_real_
 }

@@ -98,10 +98,17 @@ rosenbrock_problem <- function() {
     box <- list(kind = "wide", lower = pmin(start, 1) - log_unif(n, -1, 1),
                 upper = pmax(start, 1) + log_unif(n, -1, 1))
   }
-  kkt <- function(x) {
+  # the decrease left along the free coordinates, by the exact diagonal of
+  # the Hessian, within the tolerance below
+  kkt <- function(x, f0) {
     g <- gr(x)
     binding <- (x <= box$lower & g > 0) | (x >= box$upper & g < 0)
-    any(binding) && all(abs(g[!binding]) <= 1e-3 * c_f)
+    h <- numeric(n)
+    h[i] <- c_f * (1200 * x[i]^2 - 400 * x[i + 1] + 2)
+    h[i + 1] <- c_f * 200
+    free <- !binding
+    any(binding) && all(h[free] > 0) &&
+      sum(g[free]^2 / h[free]) / 2 <= 1e-8 * f0 + 1e-6 * fn(x)
   }
   list(class = "rosenbrock", n = n, fn = fn, gr = gr, box = box, x_star = rep(1, n),
        f_star = 0, hessian = NULL, start = start, kkt = kkt)
@@ -206,7 +213,7 @@ within_tolerance <- function(problem, value, f0, par = NULL) {
   }
   # In a box the Rosenbrock function can have local minima on the boundary:
   # a point that meets the KKT conditions there is a minimum too.
-  !is.null(par) && !is.null(problem$kkt) && problem$kkt(par)
+  !is.null(par) && !is.null(problem$kkt) && problem$kkt(par, f0)
 }
 
 one_draw <- function() {

@@ -8,9 +8,9 @@ rounding_level <- function(f, g, x) {
   1e3 * .Machine$double.eps * (abs(f) + sum(abs(g * x)))
 }
 
-# A steepest descent direction of unit length's step: -g tried with a step
-# of 1 / |g|, or, where the squares of g overflow or underflow, -g / |g|
-# with a step of 1. Returns the direction, its slope and the first step.
+# Steepest descent with a first step of unit length: -g with a step of
+# 1 / |g|, or, where the squares of g overflow or underflow, -g / |g| with a
+# step of 1. Returns the direction, its slope and the first step.
 steepest_descent <- function(g) {
   d <- -g
   dphi0 <- sum(g * d)
@@ -120,7 +120,6 @@ flat_search <- function(out, f, level) {
   curvature <- out$first_f - f + out$first_linear
   is.finite(curvature) && curvature > 0 && out$first_linear^2 / (4 * curvature) <= level
 }
-
 
 # gamma = s'y / y'y of a new pair, or NA where s and y are orthogonal to
 # working precision (s'y <= eps |s| |y|), a test that does not depend on

@@ -141,11 +141,12 @@ directions it has not explored, each is confirmed by measures that do
 not rest on the model: the model predicted the reduction of the step
 just taken (to within a quarter); the decrease that the newest pair's
 secants predict coordinate by coordinate, \eqn{\sum_i g_i^2 |s_i / y_i| / 2}{sum g_i^2 |s_i / y_i| / 2}, is within
-a hundred times the same bound; and, for the first, the largest relative
-gradient component \eqn{|g_i x_i| / |f|}{|g_i x_i| / |f|} is at most \code{100 * sqrt(dtol)}, for
-the second, the last step reduced fn by at most a hundred times the
-bound. These are all relative to \code{fn} and \code{par} themselves, so that no
-scale of either makes a point a minimum.
+a hundred times the same bound; and the largest relative gradient
+component \eqn{|g_i x_i|}{|g_i x_i|} is at most \code{100 * sqrt(dtol)} times \eqn{|f|}{|f|} for
+the first, times the decrease achieved for the second, whose last step
+must also have reduced fn by at most a hundred times its bound. These
+are all relative to \code{fn} and \code{par} themselves, so that no scale of
+either makes a point a minimum.
 \item \strong{Working precision.} The run also stops with code 0 where the
 predicted decrease and the reduction of the last step are both below
 the rounding level of fn, \eqn{10^3 \epsilon (|f| + \sum_i |g_i x_i|)}{1e3 eps (|f| + sum |g_i x_i|)}; where both line

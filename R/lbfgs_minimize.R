@@ -2,7 +2,7 @@
 #'
 #' An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
 #' called as [stats::optim()] is. The search direction is `-lbfgs_product(g,
-#' S, Y, gamma)` over the last `m` accepted correction pairs, with `gamma` =
+#' S, Y, gamma)` over the last `control$m` accepted correction pairs, with `gamma` =
 #' \eqn{s^T y / y^T y}{s'y / y'y} of the newest pair; without bounds the step comes from
 #' a line search that meets the strong Wolfe conditions.
 #'
@@ -137,8 +137,8 @@
 #'     1 (default 5; optim's `lmm`);
 #'   * `maxit`: the iteration limit, a finite whole number (default 1000);
 #'   * `dtol`: the predicted-decrease test, relative to `|f|` and to the
-#'     decrease achieved (default 1e-12; 0 turns it off, and with it the
-#'     working-precision test on the way; off by default when `gtol` or
+#'     decrease achieved (default 1e-12; 0 turns it off, together with the
+#'     working-precision test between steps; off by default when `gtol` or
 #'     `ftol` is set);
 #'   * `gtol`: stop when the largest absolute component of the gradient (of
 #'     the free variables, with bounds) is at most this (default 0);

@@ -40,8 +40,8 @@ exceed \code{upper}, and \code{lower == upper} fixes a variable.}
 1 (default 5; optim's \code{lmm});
 \item \code{maxit}: the iteration limit, a finite whole number (default 1000);
 \item \code{dtol}: the predicted-decrease test, relative to \verb{|f|} and to the
-decrease achieved (default 1e-12; 0 turns it off, and with it the
-working-precision test on the way; off by default when \code{gtol} or
+decrease achieved (default 1e-12; 0 turns it off, together with the
+working-precision test between steps; off by default when \code{gtol} or
 \code{ftol} is set);
 \item \code{gtol}: stop when the largest absolute component of the gradient (of
 the free variables, with bounds) is at most this (default 0);
@@ -101,7 +101,7 @@ call of \code{fn} or \code{gr}.
 }
 \description{
 An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
-called as \code{\link[stats:optim]{stats::optim()}} is. The search direction is \code{-lbfgs_product(g, S, Y, gamma)} over the last \code{m} accepted correction pairs, with \code{gamma} =
+called as \code{\link[stats:optim]{stats::optim()}} is. The search direction is \code{-lbfgs_product(g, S, Y, gamma)} over the last \code{control$m} accepted correction pairs, with \code{gamma} =
 \eqn{s^T y / y^T y}{s'y / y'y} of the newest pair; without bounds the step comes from
 a line search that meets the strong Wolfe conditions.
 }

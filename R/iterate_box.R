@@ -295,7 +295,11 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
       next
     }
     t_quad <- -slope * t^2 / (2 * (ft - f0 - slope * t))
-    t <- if (is.finite(t_quad)) min(max(t_quad, 0.1 * t), 0.5 * t) else 0.5 * t
+    # After three trials the interpolation has shown itself a poor guide
+    # (fn far from quadratic, as near a barrier): shrink tenfold at least.
+    shrink <- if (trials >= 3L) c(0.01, 0.1) else c(0.1, 0.5)
+    t <- if (is.finite(t_quad)) min(max(t_quad, shrink[1L] * t), shrink[2L] * t)
+         else shrink[2L] * t
   }
   if (!found) {
     out$first_f <- first_f

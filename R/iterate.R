@@ -95,10 +95,11 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
       along_memory <- FALSE
     }
     if (!out$wolfe) {
-      # Where the model predicted less than rounding can account for, there
-      # was nothing left to find: success at working precision.
+      # Success at working precision where there was nothing left to find:
+      # the steepest descent search saw only rounding (and the searches found
+      # no more decrease than that), or the model predicted less than
+      # rounding, or than the differences' own error, can account for.
       level <- rounding_level(f, g, x)
-      # (nothing but rounding, unless the searches found more decrease)
       flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
       at_floor <- flat || !is.na(decrease) && (decrease <= level ||
         differences && decrease <= difference_level(gr, x, g, S, Y, gamma, k_model))

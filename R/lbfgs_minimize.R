@@ -105,14 +105,16 @@
 #' # Gradients and Hessians by differences
 #' With `gr = NULL`, the gradient is computed by central differences of fn:
 #' on the scaled problem, coordinate \eqn{i}{i} is stepped by
-#' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)}
+#' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, t_i)}{h_i = eps^(1/3) max(|x_i|, t_i)}, where the typical size
+#' \eqn{t_i}{t_i} is 1, or, where no `parscale` is given, \eqn{|x_i|}{|x_i|} at the start where that
+#' is below 1 and not 0,
 #' either way, and the quotient divides by the distance between the two
 #' points as stored. Where the box lets in one side only, the quotient is
 #' one-sided, of second order where the box holds two steps (f at x, x + h
 #' and x + 2h). Each gradient costs about `2 * length(par)` evaluations of
-#' `fn`, all counted in `counts["function"]`. As with `optim()`, the steps
-#' are absolute where \eqn{|x_i| < 1}{|x_i| < 1}: a parameter whose natural size is far
-#' below 1 needs `parscale`. With `hessian = TRUE` the Hessian at the
+#' `fn`, all counted in `counts["function"]`. A parameter that starts at 0
+#' but whose natural size is far below 1 needs `parscale` (or a start of
+#' its own size). With `hessian = TRUE` the Hessian at the
 #' solution is computed by central differences of the gradient with the same
 #' steps (one-sided at a bound, with the curvature there measured between the
 #' points where the differenced gradient is in effect taken), averaged with
@@ -267,7 +269,11 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     fn_par <- function(par) fn(par, ...)
     if (!is.null(gr)) gr_par <- function(par) gr(par, ...)
   }
-  objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper)
+  # The scales the user gave are the parameters' typical sizes; without
+  # them, the start's.
+  typical <- if (any(parscale != 1)) rep_len(1, n) else typical_sizes(x)
+  objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
+                                typical)
   if (bounded) x <- pmin(pmax(x, objective$lower), objective$upper)
 
   at_start <- start_values(objective$f, objective$g, x, n, fnscale)
@@ -292,7 +298,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   )
   if (hessian) {
     H <- difference_hessian(objective$g, run$x, run$g, objective$lower, objective$upper,
-                            objective$differences) * fnscale / outer(parscale, parscale)
+                            typical, objective$differences) * fnscale / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
   }

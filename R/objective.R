@@ -9,7 +9,7 @@
 #
 # Every call of the user's functions is written fn(...) or gr(...), so that
 # an error they raise names them.
-scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper) {
+scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical) {
   scale_par <- any(parscale != 1)
   scale_fn <- fnscale != 1
   # On the internal scale the box is [lower, upper] / parscale; back on the
@@ -37,7 +37,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper) {
     v
   }
   g_scaled <- if (is.null(gr)) {
-    function(x, shrink = 1) difference_gradient(f_counted, x, box_lower, box_upper, shrink)
+    function(x, shrink = 1) {
+      difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink)
+    }
   } else if (direct) {
     gr
   } else {
@@ -86,10 +88,20 @@ describe_value <- function(v) {
 }
 
 # Steps of the difference quotients: the cube root of the machine epsilon,
-# relative to each coordinate (absolute below 1), which balances truncation
-# against rounding for central differences.
-difference_steps <- function(x) {
-  .Machine$double.eps^(1 / 3) * pmax(abs(x), 1)
+# which balances truncation against rounding for central differences,
+# relative to each coordinate, and never below that fraction of its
+# typical size (1 on the scale parscale sets; without parscale, its size at
+# the start where that is below 1 and not 0: a rate started at 1e-7 is not
+# stepped by 6e-6).
+difference_steps <- function(x, typical = 1) {
+  .Machine$double.eps^(1 / 3) * pmax(abs(x), typical)
+}
+
+# The typical sizes of the parameters, from the start.
+typical_sizes <- function(x) {
+  size <- pmin(abs(x), 1)
+  size[size == 0] <- 1
+  size
 }
 
 # Where the box lets both x + h and x - h in (and both are finite), NA: the
@@ -118,8 +130,8 @@ one_sided_point <- function(x, h, lower, upper) {
 # elsewhere, which cost one evaluation at x for the whole gradient, and are
 # of second order where the box holds a second point beyond the first (one
 # more evaluation); 0 for a fixed variable. `shrink` scales the steps.
-difference_gradient <- function(fn, x, lower, upper, shrink = 1) {
-  h <- difference_steps(x) * shrink
+difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1) {
+  h <- difference_steps(x, typical) * shrink
   g <- numeric(length(x))
   fx <- NULL
   for (i in seq_along(x)) {
@@ -175,9 +187,9 @@ difference_offset <- function(x, h, lower, upper) {
 # gradient by differences (`differences`), the diagonal entry divides by the
 # distance between the points where component i is in effect taken, so that
 # a one-sided quotient at a bound does not halve the curvature there.
-difference_hessian <- function(gr, x, gx, lower, upper, differences = FALSE) {
+difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = FALSE) {
   n <- length(x)
-  h <- difference_steps(x)
+  h <- difference_steps(x, typical)
   H <- matrix(0, n, n)
   for (i in seq_len(n)) {
     xi <- x[[i]]
@@ -203,8 +215,8 @@ difference_hessian <- function(gr, x, gx, lower, upper, differences = FALSE) {
     x[[i]] <- xi
     H[, i] <- (ga - gb) / (a - b)
     if (differences) {
-      ha <- difference_steps(a)
-      hb <- difference_steps(b)
+      ha <- difference_steps(a, typical[[i]])
+      hb <- difference_steps(b, typical[[i]])
       wa <- a + difference_offset(a, ha, lower[[i]], upper[[i]])
       wb <- b + difference_offset(b, hb, lower[[i]], upper[[i]])
       H[i, i] <- (ga[[i]] - gb[[i]]) / (wa - wb)

@@ -187,3 +187,19 @@ test_that("real fits at the default settings stop at their maximum likelihood", 
     }
   }
 })
+
+test_that("differences step a small parameter by its own size, not by 1", {
+  # A Poisson rate of 3.5e-7 started at its lower bound: with steps of 6e-6
+  # the forward quotient there had the wrong sign and the start was taken
+  # for a minimum.
+  size <- 50
+  total <- size * 3.5e-7
+  fn <- function(rate) size * rate - total * log(rate)
+  fit <- lbfgs_minimize(1.9e-8, fn, lower = 1.9e-8, hessian = TRUE)
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par, 3.5e-7, tolerance = 1e-6)
+  expect_equal(fit$hessian[1, 1], total / 3.5e-7^2, tolerance = 1e-4)
+  # Where parscale gives the scales, they are the typical sizes.
+  fit <- lbfgs_minimize(1.9e-8, fn, lower = 1.9e-8, control = list(parscale = 1e-7))
+  expect_equal(fit$par, 3.5e-7, tolerance = 1e-6)
+})

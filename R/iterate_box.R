@@ -42,7 +42,9 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   row <- 1L
   fn_calls <- gr_calls <- 1L
   finite_start <- all(is.finite(g[!fixed]))
-  gnorm <- if (finite_start) free_norm(x, g, lower, upper, fixed) else NA_real_
+  # The free variables at the current iterate, found once each time it moves.
+  if (finite_start) free <- !binding_set(x, g, lower, upper, fixed)
+  gnorm <- if (finite_start) free_norm(g, free) else NA_real_
   tr_value[1L] <- f
   tr_grad_norm[1L] <- gnorm
   tr_step[1L] <- NA_real_
@@ -78,7 +80,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
     # along projected steepest descent with the memory cleared.
     for (attempt in 1:2) {
       along_memory <- !is.null(dir)
-      if (!along_memory) dir <- box_steepest(x, g, lower, upper, fixed)
+      if (!along_memory) dir <- box_steepest(x, g, lower, upper, fixed, free)
       box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, dir$t0,
                  ctrl$c1, ctrl$c2, !along_memory, ctrl$max_ls, out)
       fn_calls <- fn_calls + out$evals
@@ -121,7 +123,8 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
     f <- out$f
     g <- out$g
 
-    gnorm <- free_norm(x, g, lower, upper, fixed)
+    free <- !binding_set(x, g, lower, upper, fixed)
+    gnorm <- free_norm(g, free)
     row <- row + 1L
     if (row > length(tr_value)) {
       grown <- 2L * length(tr_value)
@@ -149,7 +152,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
     }
     trusted <- dtol > 0 && along_memory && model_held(f_old - f, out$t, decrease)
     if (k > 0L) {
-      dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, eps)
+      dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps)
       if (!is.null(dir) && !dir$descent) {
         dir <- NULL
         k <- 0L
@@ -157,7 +160,6 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       } else if (!is.null(dir) && trusted) {
         g_moving <- g
         if (any_fixed) g_moving[fixed] <- 0
-        free <- !binding_set(x, g, lower, upper, fixed)
         why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f,
                               secant_decrease(g[free], S[free, k], Y[free, k]), f_start - f)
         if (!is.null(why)) {
@@ -184,8 +186,7 @@ binding_set <- function(x, g, lower, upper, fixed) {
 # The largest gradient component of the free variables: a binding variable
 # has converged, a free one has when its component is small, however near a
 # bound it is (0 where every variable binds).
-free_norm <- function(x, g, lower, upper, fixed) {
-  free <- !binding_set(x, g, lower, upper, fixed)
+free_norm <- function(g, free) {
   if (any(free)) max(abs(g[free])) else 0
 }
 
@@ -193,9 +194,9 @@ free_norm <- function(x, g, lower, upper, fixed) {
 # at once, with its slope g'd over the variables that move (the first trial
 # step is 1). NULL where no stored pair has positive curvature on the free
 # rows; `descent` says whether the slope is negative.
-box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, eps) {
+box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps) {
   n <- length(x)
-  free <- which(!binding_set(x, g, lower, upper, fixed))
+  free <- which(free)
   d <- numeric(n)
   # With every variable free, the stored pairs all have positive curvature
   # and the product needs no copies.
@@ -214,9 +215,8 @@ box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, eps)
 # Projected steepest descent over the free variables, first tried with a
 # step of unit length; where the squares overflow or underflow, the
 # direction is scaled to unit length instead.
-box_steepest <- function(x, g, lower, upper, fixed) {
+box_steepest <- function(x, g, lower, upper, fixed, free) {
   d <- numeric(length(x))
-  free <- which(!binding_set(x, g, lower, upper, fixed))
   d[free] <- -g[free]
   d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
   g[fixed] <- 0

@@ -2,15 +2,19 @@
 # does, each checked on its own.
 control_defaults <- function() {
   list(maxit = 1000, m = 5, gtol = 0, ftol = 0, dtol = 1e-12, trace = 0,
-       c1 = 1e-4, c2 = 0.9, max_ls = 20, fnscale = 1, parscale = 1)
+       c1 = 1e-4, c2 = 0.9, max_ls = 20, fnscale = 1, parscale = 1,
+       maxfeval = Inf, maxtime = Inf, callback = NULL, memory = NULL)
 }
 
 # optim()'s names for settings that have another name here.
 optim_names <- c(pgtol = "'gtol'", factr = "'ftol' (factr times the machine epsilon)",
                  reltol = "'ftol'", lmm = "'m'")
 
-# Settings that count something: finite whole numbers, at least this much.
-whole_settings <- c(maxit = 0, m = 1, max_ls = 1)
+# Settings that count something: whole numbers, at least this much.
+whole_settings <- c(maxit = 0, m = 1, max_ls = 1, maxfeval = 1)
+
+# Limits that may be Inf, for none: maxit bounds every run by itself.
+open_limits <- c("maxfeval", "maxtime")
 
 lbfgs_control <- function(control, n) {
   defaults <- control_defaults()
@@ -39,13 +43,15 @@ lbfgs_control <- function(control, n) {
   # The defaults are valid; only what was given is checked. A limit must be
   # finite, or a run could never end.
   for (name in given) {
-    if (name == "fnscale" || name == "parscale") next
+    if (name %in% c("fnscale", "parscale", "callback", "memory")) next
     v <- ctrl[[name]]
-    if (!is.numeric(v) || length(v) != 1 || !is.finite(v) || v < 0) {
-      stop(sprintf("'control$%s' must be a single finite non-negative number", name),
-           call. = FALSE)
+    open <- name %in% open_limits
+    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v < 0 || !open && !is.finite(v)) {
+      stop(sprintf("'control$%s' must be a single %snon-negative number", name,
+                   if (open) "" else "finite "), call. = FALSE)
     }
-    if (name %in% names(whole_settings) && (v != round(v) || v < whole_settings[[name]])) {
+    if (name %in% names(whole_settings) && is.finite(v) &&
+        (v != round(v) || v < whole_settings[[name]])) {
       stop(sprintf("'control$%s' must be a whole number of at least %d, not %s", name,
                    whole_settings[[name]], format(v)), call. = FALSE)
     }
@@ -66,6 +72,10 @@ lbfgs_control <- function(control, n) {
     stop(sprintf("'control$parscale' must hold %s finite positive number%s",
                  if (n == 1) "one" else sprintf("1 or %d", n), if (n == 1) "" else "s"),
          call. = FALSE)
+  }
+  if (!is.null(ctrl$callback) && !is.function(ctrl$callback)) {
+    stop(sprintf("'control$callback' must be a function or NULL, not %s",
+                 describe(ctrl$callback)), call. = FALSE)
   }
   ctrl$fnscale <- as.double(fnscale)
   ctrl$parscale <- rep_len(as.double(parscale), n)

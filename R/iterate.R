@@ -12,13 +12,24 @@
 #
 # The direction for the next step is formed as soon as a step is taken, so
 # that the stopping test can use the decrease it predicts.
-lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
+#
+# `memory` (pairs and gamma) starts the run from an earlier run's memory and
+# `f_start` is the value the decrease achieved is counted from; `watch` and
+# `notify` are the limits and the callback (see watch.R).
+lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, memory = NULL,
+                          f_start = f, watch = NULL, notify = NULL) {
   n <- length(x)
   m <- ctrl$m
-  S <- Y <- matrix(0, n, m)
-  k <- 0L
+  pairs <- start_memory(memory, n, m)
+  S <- pairs$S
+  Y <- pairs$Y
+  k <- pairs$k
+  gamma <- pairs$gamma
+  # The pairs last cleared, which the result keeps where none were stored
+  # after them: a reset answers a direction that rounding spoiled, and
+  # the pairs remain a sound model.
+  cleared <- NULL
   rotate <- c(seq_len(m)[-1L], 1L)
-  gamma <- NA_real_
   eps <- .Machine$double.eps
   skipped <- resets <- iteration <- 0L
   maxit <- ctrl$maxit
@@ -45,7 +56,6 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
   tr_gr[1L] <- gr_calls
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
-  f_start <- f
   code <- NA_integer_
   if (!is.finite(gnorm)) {
     code <- 3L
@@ -55,9 +65,24 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
     message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
   }
 
+  # A run that starts from a memory takes its first step along it, as the
+  # run it came from would have.
   along_memory <- FALSE
+  if (is.na(code) && k > 0L) {
+    d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+    dphi0 <- sum(g * d)
+    along_memory <- is.finite(dphi0) && dphi0 < 0
+    if (!along_memory) {
+      cleared <- end_memory(S, Y, k, gamma)
+      k <- 0L
+      resets <- resets + 1L
+    }
+  }
   out <- new.env(parent = emptyenv())
-  while (is.na(code)) {
+  # Each iteration takes its new state in assignments with no call between
+  # them, so that a run ended from outside (see watch.R) ends on a
+  # consistent iterate.
+  ended <- watched_loop(while (is.na(code)) {
     if (iteration >= maxit) {
       code <- 1L
       message <- messages[["maxit"]]
@@ -90,6 +115,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
         kept_t <- out$t
       }
       if (!along_memory) break
+      cleared <- end_memory(S, Y, k, gamma)
       k <- 0L
       resets <- resets + 1L
       along_memory <- FALSE
@@ -158,6 +184,11 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
     tr_fn[row] <- fn_calls + calls$fn_calls
     tr_gr[row] <- gr_calls
     if (verbose) trace_line(iteration, f, gnorm, step, tr_fn[row], gr_calls)
+    if (!is.null(notify) && notify(iteration, x, f, g, step, tr_fn[row], gr_calls) &&
+        is.na(code)) {
+      code <- 6L
+      message <- messages[["callback"]]
+    }
     if (!is.na(code)) break
 
     if (gnorm <= gtol) {
@@ -180,6 +211,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
       dphi0 <- sum(g * d)
       along_memory <- is.finite(dphi0) && dphi0 < 0
       if (!along_memory) {
+        cleared <- end_memory(S, Y, k, gamma)
         k <- 0L
         resets <- resets + 1L
       } else if (trusted) {
@@ -191,6 +223,10 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
         }
       }
     }
+  }, watch)
+  if (!is.null(ended)) {
+    code <- ended
+    message <- stop_message(ended)
   }
 
   rows <- seq_len(row)
@@ -198,5 +234,6 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE) {
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
   list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
-       skipped = skipped, resets = resets, trace = trace)
+       skipped = skipped, resets = resets, trace = trace,
+       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }

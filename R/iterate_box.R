@@ -16,12 +16,21 @@
 # reached. Pairs enter the memory only with positive curvature. A variable
 # counts as converged when it is binding, or free with a small gradient
 # component, however near a bound it is.
-lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
+#
+# `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate().
+lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory = NULL,
+                              f_start = f, watch = NULL, notify = NULL) {
   n <- length(x)
   m <- ctrl$m
-  S <- Y <- matrix(0, n, m)
-  k <- 0L
-  gamma <- NA_real_
+  pairs <- start_memory(memory, n, m)
+  S <- pairs$S
+  Y <- pairs$Y
+  k <- pairs$k
+  gamma <- pairs$gamma
+  # The pairs last cleared, which the result keeps where none were stored
+  # after them: a reset answers a direction that rounding spoiled, and
+  # the pairs remain a sound model.
+  cleared <- NULL
   rotate <- c(seq_len(m)[-1L], 1L)
   eps <- .Machine$double.eps
   fixed <- lower == upper
@@ -52,7 +61,6 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   tr_gr[1L] <- gr_calls
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
-  f_start <- f
   code <- NA_integer_
   if (!finite_start) {
     code <- 3L
@@ -63,10 +71,21 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
   }
 
   # The direction along the memory at the current iterate, where there is
-  # one; else the step is along projected steepest descent.
+  # one (from the start, where the run starts from a memory); else the step
+  # is along projected steepest descent.
   dir <- NULL
+  if (is.na(code) && k > 0L) {
+    dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps)
+    if (!is.null(dir) && !dir$descent) {
+      dir <- NULL
+      cleared <- end_memory(S, Y, k, gamma)
+      k <- 0L
+      resets <- resets + 1L
+    }
+  }
   out <- new.env(parent = emptyenv())
-  while (is.na(code)) {
+  # As in lbfgs_iterate(), the new state is taken with no call in between.
+  ended <- watched_loop(while (is.na(code)) {
     if (iteration >= maxit) {
       code <- 1L
       message <- messages[["maxit"]]
@@ -88,6 +107,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       dir <- NULL
       if (out$t > 0 || !along_memory) break
       along_memory <- FALSE
+      cleared <- end_memory(S, Y, k, gamma)
       k <- 0L
       resets <- resets + 1L
     }
@@ -138,6 +158,11 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
     tr_fn[row] <- fn_calls + calls$fn_calls
     tr_gr[row] <- gr_calls
     if (verbose) trace_line(iteration, f, gnorm, out$t, tr_fn[row], gr_calls)
+    if (!is.null(notify) && notify(iteration, x, f, g, out$t, tr_fn[row], gr_calls)) {
+      code <- 6L
+      message <- messages[["callback"]]
+      break
+    }
 
     if (gnorm <= gtol) {
       code <- 0L
@@ -155,6 +180,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
       dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps)
       if (!is.null(dir) && !dir$descent) {
         dir <- NULL
+        cleared <- end_memory(S, Y, k, gamma)
         k <- 0L
         resets <- resets + 1L
       } else if (!is.null(dir) && trusted) {
@@ -168,6 +194,10 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
         }
       }
     }
+  }, watch)
+  if (!is.null(ended)) {
+    code <- ended
+    message <- stop_message(ended)
   }
 
   rows <- seq_len(row)
@@ -175,7 +205,8 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper) {
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
   list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
-       skipped = skipped, resets = resets, trace = trace)
+       skipped = skipped, resets = resets, trace = trace,
+       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }
 
 # Binding variables: fixed, or at a bound with the gradient pushing outward.

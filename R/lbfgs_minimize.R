@@ -256,10 +256,17 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   ctrl <- lbfgs_control(control, n)
   parscale <- ctrl$parscale
   fnscale <- ctrl$fnscale
+  memory <- ctrl$memory
+  if (!is.null(memory)) memory <- check_memory(memory, n, parscale, fnscale)
   bounded <- any(is.finite(box$lower)) || any(is.finite(box$upper))
   start <- as.double(par)
   if (bounded) start <- project_start(start, box$lower, box$upper)
   x <- start / parscale
+  # A run that resumes where the memory's run ended takes up that run's
+  # point, typical sizes and start value as well, so that it goes on as
+  # that run would have.
+  resume <- !is.null(memory) && identical(start, memory$par)
+  if (resume) x <- memory$x
   names(x) <- names(par)
   # The user's `...` goes to fn and gr from here, as optim() passes it, and
   # nowhere else: no internal argument can take one of its entries.
@@ -269,39 +276,67 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     fn_par <- function(par) fn(par, ...)
     if (!is.null(gr)) gr_par <- function(par) gr(par, ...)
   }
+  watch <- run_watch(ctrl$maxfeval, ctrl$maxtime, interactive())
+  if (!is.null(watch)) fn_par <- watched_fn(fn_par, watch)
   # The scales the user gave are the parameters' typical sizes; without
   # them, the start's.
-  typical <- if (any(parscale != 1)) rep_len(1, n) else typical_sizes(x)
+  typical <- if (resume) memory$typical
+             else if (any(parscale != 1)) rep_len(1, n) else typical_sizes(x)
   objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
                                 typical)
   if (bounded) x <- pmin(pmax(x, objective$lower), objective$upper)
-
-  at_start <- start_values(objective$f, objective$g, x, n, fnscale)
-  run <- if (bounded) {
-    lbfgs_iterate_box(objective$f, objective$g, x, at_start$f, at_start$g, ctrl,
-                      objective$calls, objective$lower, objective$upper)
-  } else {
-    lbfgs_iterate(objective$f, objective$g, x, at_start$f, at_start$g, ctrl, objective$calls,
-                  objective$differences)
-  }
+  gr_run <- objective$g
+  if (!is.null(watch)) gr_run <- watched_gr(gr_run, watch, objective$differences)
 
   # Back to the user's scale, in one place.
-  par_out <- run$x * parscale
-  if (bounded) par_out <- pmin(pmax(par_out, box$lower), box$upper)
-  gradient <- run$g * fnscale / parscale
-  names(par_out) <- names(gradient) <- names(par)
+  par_names <- names(par)
+  to_user <- function(x, f, g) {
+    p <- x * parscale
+    if (bounded) p <- pmin(pmax(p, box$lower), box$upper)
+    gradient <- g * fnscale / parscale
+    names(p) <- names(gradient) <- par_names
+    list(par = p, value = f * fnscale, gradient = gradient)
+  }
+  notify <- if (!is.null(ctrl$callback)) callback_notice(ctrl$callback, to_user)
+
+  at_start <- start_values(objective$f, gr_run, x, n, fnscale)
+  f_start <- if (resume) memory$start_value else at_start$f
+  run <- if (bounded) {
+    lbfgs_iterate_box(objective$f, gr_run, x, at_start$f, at_start$g, ctrl, objective$calls,
+                      objective$lower, objective$upper, memory, f_start, watch, notify)
+  } else {
+    lbfgs_iterate(objective$f, gr_run, x, at_start$f, at_start$g, ctrl, objective$calls,
+                  objective$differences, memory, f_start, watch, notify)
+  }
+  if (run$code %in% stop_codes[c("maxfeval", "maxtime", "interrupted")]) {
+    # Ended in the middle of a search: the calls it spent count.
+    run$counts[] <- as.integer(c(watch$fn_calls, watch$gr_calls))
+  }
+
+  result <- to_user(run$x, run$f, run$g)
   run$trace$value <- run$trace$value * fnscale
   fit <- list(
-    par = par_out, value = run$f * fnscale, gradient = gradient, counts = run$counts,
+    par = result$par, value = result$value, gradient = result$gradient, counts = run$counts,
     iterations = run$iterations, convergence = run$code, message = run$message,
     skipped = run$skipped, resets = run$resets
   )
-  if (hessian) {
+  interrupted <- run$code == stop_codes[["interrupted"]]
+  if (hessian && !interrupted) {
     H <- difference_hessian(objective$g, run$x, run$g, objective$lower, objective$upper,
                             typical, objective$differences) * fnscale / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
   }
   fit$trace <- run$trace
-  structure(fit, class = "kovrin_lbfgs")
+  fit$memory <- structure(
+    c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
+                       x = unname(run$x), start_value = f_start, typical = typical)),
+    class = "kovrin_memory")
+  fit <- structure(fit, class = "kovrin_lbfgs")
+  if (interrupted) {
+    warning(sprintf("interrupted after %d iterations: the result so far is returned%s",
+                    run$iterations, if (hessian) ", without the Hessian" else ""),
+            call. = FALSE)
+  }
+  fit
 }

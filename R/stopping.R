@@ -38,8 +38,17 @@ messages <- c(
   wolfe = paste("the line search could not meet the strong Wolfe conditions;",
                 "the best point found is kept"),
   no_decrease = "the line search found no step with sufficient decrease",
-  start = "the gradient at 'par' is not finite"
+  start = "the gradient at 'par' is not finite",
+  maxfeval = "the evaluation limit 'maxfeval' was reached",
+  maxtime = "the time limit 'maxtime' was reached",
+  callback = "the callback asked to stop",
+  interrupted = "interrupted"
 )
+
+# The codes of the runs ended from outside the iteration.
+stop_codes <- c(maxfeval = 4L, maxtime = 5L, callback = 6L, interrupted = 7L)
+
+stop_message <- function(code) messages[[names(stop_codes)[stop_codes == code]]]
 
 # The message of the stopping test that holds at a new iterate, NULL where
 # none does. The model's predicted decrease -dphi0 / 2 must be within dtol

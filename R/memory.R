@@ -1,0 +1,122 @@
+# The memory of a run: its stored pairs and gamma, which are its
+# quasi-Newton model, kept in the result so that the model can be applied
+# and a later run can start from it.
+
+# The n x m pair matrices of a run that starts from `memory` (already
+# checked), holding its newest pairs, at most m of them, oldest first.
+start_memory <- function(memory, n, m) {
+  S <- Y <- matrix(0, n, m)
+  k <- 0L
+  gamma <- NA_real_
+  stored <- if (is.null(memory)) 0L else ncol(memory$S)
+  if (stored > 0L) {
+    k <- min(stored, m)
+    kept <- seq.int(stored - k + 1L, stored)
+    S[, seq_len(k)] <- memory$S[, kept]
+    Y[, seq_len(k)] <- memory$Y[, kept]
+    gamma <- memory$gamma
+  }
+  list(S = S, Y = Y, k = k, gamma = gamma)
+}
+
+# The k stored pairs at the end of a run.
+end_memory <- function(S, Y, k, gamma) {
+  kept <- seq_len(k)
+  list(S = S[, kept, drop = FALSE], Y = Y[, kept, drop = FALSE],
+       gamma = if (k > 0L) gamma else NA_real_)
+}
+
+# control$memory, checked against the run it is to start: pairs of the right
+# size and finite, made on the same scales.
+check_memory <- function(memory, n, parscale, fnscale) {
+  where <- "'control$memory'"
+  if (!is.list(memory) || !all(c("S", "Y", "gamma") %in% names(memory))) {
+    stop(sprintf("%s must be the 'memory' of a result of lbfgs_minimize(), not %s", where,
+                 describe(memory)), call. = FALSE)
+  }
+  S <- memory$S
+  Y <- memory$Y
+  ok_pairs <- function(A) is.matrix(A) && is.numeric(A) && nrow(A) == n && all(is.finite(A))
+  if (!ok_pairs(S) || !ok_pairs(Y) || ncol(S) != ncol(Y)) {
+    stop(sprintf(paste("%s must hold 'S' and 'Y' as finite numeric matrices of %d rows",
+                       "and as many columns each"), where, n), call. = FALSE)
+  }
+  gamma <- memory$gamma
+  if (ncol(S) > 0L && !(is.numeric(gamma) && length(gamma) == 1L && is.finite(gamma) &&
+                        gamma > 0)) {
+    stop(sprintf("%s must hold 'gamma' as one finite positive number", where), call. = FALSE)
+  }
+  # Pairs on other scales describe another problem's curvature.
+  same <- function(a, b) is.null(a) || identical(as.double(a), b)
+  if (!same(memory$parscale, parscale) || !same(memory$fnscale, fnscale)) {
+    stop(sprintf("%s comes from a run with another 'parscale' or 'fnscale'", where),
+         call. = FALSE)
+  }
+  storage.mode(S) <- storage.mode(Y) <- "double"
+  memory$S <- unname(S)
+  memory$Y <- unname(Y)
+  memory$gamma <- as.double(gamma)
+  memory
+}
+
+#' The inverse-Hessian approximation of a fit, applied
+#'
+#' Multiplies a vector, or each column of a matrix, by the inverse-Hessian
+#' approximation that a run of [lbfgs_minimize()] ended with: the L-BFGS
+#' matrix of its final memory (its stored pairs over the initial matrix
+#' `gamma * I`), taken back to the user's scale.
+#'
+#' The memory's pairs are on the scale the iteration worked in: steps of
+#' `par / parscale` and gradient differences of `fn / fnscale`. On that
+#' scale the approximation is `lbfgs_product(v, S, Y, gamma)`; on the
+#' user's, it is `parscale * lbfgs_product(parscale * v, S, Y, gamma) /
+#' fnscale`, which this function computes. It approximates
+#' `solve(fit$hessian, v)` where the run has explored every direction: with
+#' few pairs on many parameters, only along the steps it took, and `gamma`
+#' times `v` elsewhere. With `fnscale = -1` (a maximization) it approximates
+#' the inverse of the Hessian of `fn` itself, which is negative definite
+#' there.
+#'
+#' @param memory The `memory` of a result of [lbfgs_minimize()].
+#' @param v A numeric vector of the length of `par`, or a matrix with that
+#'   many rows.
+#' @return The product, a vector or matrix shaped as `v`.
+#' @seealso [lbfgs_product()] for the product on given pairs.
+#' @export
+#' @examples
+#' # A Poisson regression by maximum likelihood
+#' set.seed(1)
+#' X <- cbind(1, matrix(rnorm(200), 100))
+#' y <- rpois(100, exp(X %*% c(0.5, 0.3, -0.2)))
+#' nll <- function(b) sum(exp(X %*% b) - y * (X %*% b))
+#' nll_gr <- function(b) drop(crossprod(X, exp(X %*% b) - y))
+#' fit <- lbfgs_minimize(numeric(3), nll, nll_gr, hessian = TRUE,
+#'                       control = list(m = 10))
+#' # The model the run ended with beside the Hessian by differences
+#' lbfgs_inverse_hessian(fit$memory, diag(3))
+#' solve(fit$hessian)
+lbfgs_inverse_hessian <- function(memory, v) {
+  if (!is.list(memory) || !all(c("S", "Y", "gamma", "parscale", "fnscale") %in% names(memory))) {
+    stop(sprintf("'memory' must be the 'memory' of a result of lbfgs_minimize(), not %s",
+                 describe(memory)), call. = FALSE)
+  }
+  n <- nrow(memory$S)
+  rows <- if (is.matrix(v)) nrow(v) else length(v)
+  if (!is.numeric(v) || rows != n) {
+    stop(sprintf("'v' must be a numeric vector of length %d or a matrix of %d rows", n, n),
+         call. = FALSE)
+  }
+  if (ncol(memory$S) == 0L) {
+    stop("'memory' holds no pairs: the run stored none", call. = FALSE)
+  }
+  parscale <- memory$parscale
+  parscale * lbfgs_product(parscale * v, memory$S, memory$Y, memory$gamma) / memory$fnscale
+}
+
+#' @export
+print.kovrin_memory <- function(x, ...) {
+  k <- ncol(x$S)
+  cat(sprintf("L-BFGS memory (kovrin): %d pair%s on %d parameters, gamma = %.6g\n", k,
+              if (k == 1L) "" else "s", nrow(x$S), x$gamma))
+  invisible(x)
+}

@@ -1,0 +1,220 @@
+# A run the user controls: callback, limits, interrupt, and the memory kept
+# and reused.
+
+same_bits <- function(a, b) identical(a, b, num.eq = FALSE, single.NA = FALSE)
+
+# Each case: a problem, its settings and the split, where the full run
+# takes more iterations than the split.
+continuation_cases <- function() {
+  p <- mgh_problems()
+  wood <- p[[3]]
+  boundary <- p[[11]]
+  rosen <- p[[7]]
+  list(
+    list(name = "with a gradient", x0 = wood$x0, fn = wood$fn, gr = wood$gr, args = list(),
+         split = 40),
+    list(name = "by differences", x0 = boundary$x0, fn = boundary$fn, gr = NULL,
+         args = list(), split = 30),
+    list(name = "within bounds", x0 = rosen$x0, fn = rosen$fn, gr = rosen$gr,
+         args = list(lower = -2, upper = rep(c(0.8, 1.5), 50)), split = 15),
+    list(name = "scaled, by differences, within bounds", x0 = wood$x0, fn = wood$fn, gr = NULL,
+         args = list(lower = -5, upper = 5,
+                     control = list(parscale = c(3, 0.5, 2, 1), fnscale = 7)),
+         split = 40)
+  )
+}
+
+run_with <- function(case, ..., par = case$x0) {
+  args <- case$args
+  args$control <- utils::modifyList(if (is.null(args$control)) list() else args$control,
+                                    list(...))
+  do.call(lbfgs_minimize, c(list(par, case$fn, case$gr), args))
+}
+
+test_that("a run continued from its par and memory goes on bit for bit", {
+  for (case in continuation_cases()) {
+    full <- run_with(case)
+    expect_gt(full$iterations, case$split)
+    first <- run_with(case, maxit = case$split)
+    expect_identical(first$convergence, 1L)
+    rest <- run_with(case, par = first$par, memory = first$memory)
+    expect_identical(first$iterations + rest$iterations, full$iterations, label = case$name)
+    expect_true(same_bits(rest$par, full$par), label = case$name)
+    expect_true(same_bits(rest$value, full$value), label = case$name)
+    expect_true(same_bits(rest$trace$value[-1], full$trace$value[-seq_len(case$split + 1)]),
+                label = case$name)
+    expect_identical(rest$message, full$message)
+    expect_true(same_bits(rest$memory$S, full$memory$S), label = case$name)
+    # From the same par without the memory, the run is another one.
+    cold <- run_with(case, par = first$par)
+    expect_false(same_bits(cold$trace$value, rest$trace$value), label = case$name)
+  }
+})
+
+test_that("the memory holds the newest pairs on the working scale", {
+  # A quadratic in badly scaled units: on the user's scale the model must
+  # meet the secant equation of the newest pair, H y = s.
+  A <- matrix(c(4, 1, 0, 1, 3, 1, 0, 1, 2), 3)
+  fn <- function(p) 0.5 * sum(p * (A %*% p)) - sum(p)
+  gr <- function(p) drop(A %*% p) - 1
+  scales <- list(parscale = c(10, 0.1, 1), fnscale = 5)
+  fit <- lbfgs_minimize(c(1, -2, 3), fn, gr, control = c(scales, list(m = 4, gtol = 1e-12)))
+  mem <- fit$memory
+  expect_s3_class(mem, "kovrin_memory")
+  k <- ncol(mem$S)
+  expect_true(k >= 1 && k <= 4)
+  expect_identical(dim(mem$Y), dim(mem$S))
+  expect_equal(mem$gamma, sum(mem$S[, k] * mem$Y[, k]) / sum(mem$Y[, k]^2))
+  s_user <- mem$S[, k] * scales$parscale
+  y_user <- mem$Y[, k] * scales$fnscale / scales$parscale
+  expect_equal(lbfgs_inverse_hessian(mem, y_user), s_user, tolerance = 1e-10)
+  # A matrix of right-hand sides, column by column.
+  V <- cbind(y_user, 2 * y_user)
+  expect_equal(lbfgs_inverse_hessian(mem, V)[, 2], 2 * s_user, tolerance = 1e-10)
+  expect_error(lbfgs_inverse_hessian(mem, 1:2), "length 3")
+  expect_error(lbfgs_inverse_hessian(list(), 1:3), "'memory' must be the 'memory'")
+  expect_output(print(mem), sprintf("%d pairs? on 3 parameters", k))
+})
+
+test_that("a memory from another problem is checked before it is used", {
+  r <- mgh_problems()[[3]]
+  fit <- lbfgs_minimize(r$x0, r$fn, r$gr, control = list(m = 8, maxit = 30))
+  expect_identical(ncol(fit$memory$S), 8L)
+  # Fewer pairs wanted than stored: the newest are kept.
+  fewer <- lbfgs_minimize(r$x0 + 0.1, r$fn, r$gr, control = list(m = 3, memory = fit$memory))
+  expect_identical(fewer$convergence, 0L)
+  expect_equal(fewer$par, rep(1, 4), tolerance = 1e-3)
+  refusals <- list(
+    list(list(memory = 1), "'control\\$memory' must be the 'memory' of a result"),
+    list(list(memory = list(S = matrix(0, 3, 1), Y = matrix(0, 3, 1), gamma = 1)),
+         "finite numeric matrices of 4 rows"),
+    list(list(memory = within(unclass(fit$memory), S[1, 1] <- NA)), "finite numeric matrices"),
+    list(list(memory = within(unclass(fit$memory), gamma <- -1)), "one finite positive number"),
+    list(list(memory = fit$memory, parscale = 2), "another 'parscale' or 'fnscale'"),
+    list(list(memory = fit$memory, fnscale = -1), "another 'parscale' or 'fnscale'")
+  )
+  for (case in refusals) {
+    expect_error(lbfgs_minimize(r$x0, r$fn, r$gr, control = case[[1]]), case[[2]])
+  }
+})
+
+test_that("the evaluation and time limits end a run at its last iterate", {
+  r <- mgh_problems()[[3]]
+  for (gr in list(r$gr, NULL)) for (bounds in list(list(), list(lower = -3, upper = 3))) {
+    calls <- 0
+    fn <- function(x) {
+      calls <<- calls + 1
+      r$fn(x)
+    }
+    limit <- if (is.null(gr)) 57L else 15L
+    fit <- do.call(lbfgs_minimize, c(list(r$x0, fn, gr, control = list(maxfeval = limit)), bounds))
+    expect_identical(fit$convergence, 4L)
+    expect_identical(fit$message, "the evaluation limit 'maxfeval' was reached")
+    expect_identical(calls, as.double(limit))
+    expect_identical(fit$counts[["function"]], limit)
+    # The result is the last iterate, with its own value and gradient.
+    expect_identical(fit$value, fit$trace$value[nrow(fit$trace)])
+    expect_identical(fit$value, r$fn(fit$par))
+    expect_identical(fit$iterations, fit$trace$iteration[nrow(fit$trace)])
+  }
+  slow <- function(x) {
+    Sys.sleep(0.01)
+    r$fn(x)
+  }
+  fit <- lbfgs_minimize(r$x0, slow, r$gr, control = list(maxtime = 0.1))
+  expect_identical(fit$convergence, 5L)
+  expect_identical(fit$message, "the time limit 'maxtime' was reached")
+  expect_lt(fit$counts[["function"]], 40L)
+  # A limit that is not reached changes nothing.
+  expect_identical(lbfgs_minimize(r$x0, r$fn, r$gr, control = list(maxfeval = 1e6, maxtime = 1e6)),
+                   lbfgs_minimize(r$x0, r$fn, r$gr))
+  refusals <- list(
+    list(list(maxfeval = 0), "'control\\$maxfeval' must be a whole number of at least 1"),
+    list(list(maxfeval = 2.5), "'control\\$maxfeval' must be a whole number"),
+    list(list(maxtime = -1), "'control\\$maxtime' must be a single non-negative number"),
+    list(list(maxtime = NA_real_), "'control\\$maxtime' must be a single non-negative number")
+  )
+  for (case in refusals) {
+    expect_error(lbfgs_minimize(r$x0, r$fn, control = case[[1]]), case[[2]])
+  }
+})
+
+test_that("the callback sees each iterate on the user's scale and can stop the run", {
+  r <- mgh_problems()[[3]]
+  for (bounds in list(list(), list(lower = -3, upper = 3))) {
+    seen <- list()
+    watch <- function(info) {
+      seen[[length(seen) + 1L]] <<- info
+      info$iteration == 12
+    }
+    ctrl <- list(callback = watch, parscale = c(1, 2, 3, 4), fnscale = 0.5)
+    fit <- do.call(lbfgs_minimize, c(list(c(a = -3, b = -1, c = -3, d = -1), r$fn, r$gr,
+                                          control = ctrl), bounds))
+    expect_identical(fit$convergence, 6L)
+    expect_identical(fit$message, "the callback asked to stop")
+    expect_identical(fit$iterations, 12L)
+    expect_length(seen, 12L)
+    last <- seen[[12]]
+    expect_named(last, c("iteration", "par", "value", "gradient", "step", "evaluations"))
+    expect_identical(last$par, fit$par)
+    expect_identical(last$value, fit$value)
+    expect_identical(last$gradient, fit$gradient)
+    expect_identical(last$evaluations, fit$counts)
+    expect_identical(vapply(seen, `[[`, 0, "value"), fit$trace$value[-1])
+    expect_identical(vapply(seen, `[[`, 0, "step"), fit$trace$step[-1])
+  }
+  # Anything but TRUE goes on; an error names the callback.
+  full <- lbfgs_minimize(r$x0, r$fn, r$gr)
+  quiet <- lbfgs_minimize(r$x0, r$fn, r$gr, control = list(callback = function(info) NA))
+  expect_identical(quiet$par, full$par)
+  err <- tryCatch(lbfgs_minimize(r$x0, r$fn, r$gr,
+                                 control = list(callback = function(info) stop("no more"))),
+                  error = identity)
+  expect_identical(conditionMessage(err), "no more")
+  expect_identical(conditionCall(err), quote(callback(info)))
+  expect_error(lbfgs_minimize(r$x0, r$fn, control = list(callback = TRUE)),
+               "'control\\$callback' must be a function or NULL, not a logical vector")
+})
+
+# An R process that runs `code` with the package under test, interactive or
+# not, with standard input as its script; its output and status.
+child_r <- function(code, interactive) {
+  lib <- dirname(find.package("kovrin"))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)), "library(kovrin)", code),
+             script)
+  flags <- c("--no-save", "--no-restore", "--quiet", if (interactive) "--interactive")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "R"), flags, stdin = script,
+                                  stdout = TRUE, stderr = TRUE))
+  list(output = out, status = attr(out, "status"))
+}
+
+test_that("an interrupt returns the result so far in interactive use, and only there", {
+  skip_on_os("windows")
+  skip_on_cran()
+  # fn sends the process the interrupt that Ctrl-C would at its 300th call.
+  run <- c(
+    "ros <- function(x) { i <- seq(1, length(x), by = 2)",
+    "  sum(100 * (x[i + 1] - x[i]^2)^2 + (1 - x[i])^2) }",
+    "calls <- 0",
+    "fn <- function(x) { calls <<- calls + 1",
+    "  if (calls == 300) tools::pskill(Sys.getpid(), tools::SIGINT); ros(x) }",
+    "fit <- withCallingHandlers(lbfgs_minimize(rep(c(-1.2, 1), 10), fn, hessian = TRUE),",
+    "  warning = function(w) { cat('WARNING:', conditionMessage(w), '\\n')",
+    "    invokeRestart('muffleWarning') })",
+    "last <- nrow(fit$trace)",
+    "cat('RESULT', fit$convergence, fit$message, fit$counts[['function']] == calls,",
+    "    fit$value == fit$trace$value[last], fit$value == min(fit$trace$value),",
+    "    fit$value == ros(fit$par), is.null(fit$hessian), fit$iterations > 0, '\\n')"
+  )
+  kept <- child_r(run, interactive = TRUE)
+  expect_true(any(grepl("^WARNING: interrupted after [0-9]+ iterations: the result so far",
+                        kept$output)), label = paste(kept$output, collapse = "\n"))
+  expect_true(any(kept$output == "RESULT 7 interrupted TRUE TRUE TRUE TRUE TRUE TRUE "),
+              label = paste(kept$output, collapse = "\n"))
+  # Outside interactive use an interrupt ends the script as always.
+  plain <- child_r(run, interactive = FALSE)
+  expect_false(any(grepl("RESULT", plain$output)))
+  expect_false(identical(plain$status, 0L))
+})

@@ -121,6 +121,55 @@
 #' its transpose, and returned on fn's scale with respect to `par`, as
 #' `optim()` does; its evaluations are not counted.
 #'
+#' # Watching and ending a run
+#' `control$callback` is called after every iteration with one list:
+#' `iteration`, `par`, `value` and `gradient` on the user's scale (as the
+#' result reports them), the `step` length taken and `evaluations`, the
+#' counts so far as in `counts`. Returning `TRUE` ends the run with
+#' convergence code 6 at that iterate; anything else lets it go on. An
+#' error in the callback reaches the caller as a call of `callback(info)`.
+#' This is the place to record `par` or the gradient at each iteration, which
+#' the trace does not keep.
+#'
+#' `control$maxfeval` limits the calls of `fn`, those of the differences
+#' included: `fn` is called at most that often (the start's value and
+#' gradient are always computed), and the run ends with code 4. `control$maxtime`
+#' limits the wall time in seconds, from the call of `lbfgs_minimize()`: no
+#' call of `fn` starts later, and the run ends with code 5. Either limit can
+#' end a run in the middle of a line search; the result is then the last
+#' iterate (the best point at which both the value and the gradient are
+#' known) and `counts` includes the calls the unfinished search spent. The
+#' evaluations of `hessian = TRUE` are not limited.
+#'
+#' In an interactive session, a user interrupt (Ctrl-C, Esc) during the
+#' iteration returns the result so far with convergence code 7 and the
+#' message "interrupted", with a warning and without the Hessian, so that `fit
+#' <- lbfgs_minimize(...)` keeps it. An interrupt while the start is
+#' evaluated or the Hessian computed, a second interrupt while the result is
+#' being put together, and any interrupt outside interactive use, behave as
+#' R always does.
+#'
+#' # The memory, and warm starts
+#' The result's `memory` is the quasi-Newton model the run ended with: the
+#' stored pairs `S` and `Y` (steps and gradient differences, as n x k
+#' matrices, oldest first) and `gamma`, on the scale the iteration worked in,
+#' that is of `par / parscale` and `fn / fnscale`. [lbfgs_inverse_hessian()]
+#' applies it on the user's scale. Where the run cleared its memory and
+#' stored no pair after that, `memory` holds the pairs it cleared.
+#'
+#' `control$memory = fit$memory` starts a run from an earlier run's memory:
+#' its first step is along that model instead of steepest descent, and its
+#' newest `m` pairs are kept. The memory must come from a run with the same
+#' number of parameters, `parscale` and `fnscale`. Where `par` is the earlier
+#' run's `par`, bit for bit, the run resumes that run: it also takes up the
+#' point on the working scale (which `par * parscale / parscale` need not
+#' give back exactly), the value the decrease achieved is counted from, and
+#' the typical sizes of the difference steps, all kept in the memory. With
+#' the same `fn`, `gr`, bounds and other settings, a run stopped by `maxit`
+#' and resumed so then takes the same steps, bit for bit, as one run without
+#' the stop. From another `par` (the solution of a related problem, as along
+#' a path of penalties), only the pairs and `gamma` are used.
+#'
 #' @param par Numeric starting point: a plain numeric vector of finite
 #'   numbers, names kept; data under a class (an `I()`, a `ts`) is refused,
 #'   and `unclass()` makes it plain.
@@ -156,9 +205,17 @@
 #'   * `c1`, `c2`: the sufficient-decrease and curvature constants of the
 #'     strong Wolfe conditions (defaults 1e-4 and 0.9);
 #'   * `max_ls`: the trial points one line search may spend, a finite whole
-#'     number of at least 1 (default 20).
+#'     number of at least 1 (default 20);
+#'   * `maxfeval`: the calls of `fn` a run may make, differences included, a
+#'     whole number of at least 1 or `Inf` (the default);
+#'   * `maxtime`: the seconds of wall time a run may take, or `Inf` (the
+#'     default);
+#'   * `callback`: a function called after every iteration, or `NULL` (the
+#'     default); see "Watching and ending a run";
+#'   * `memory`: the `memory` of an earlier result, to start from (default
+#'     `NULL`); see "The memory, and warm starts".
 #'
-#'   Every limit must be finite, so that every run ends.
+#'   Every other limit must be finite, so that every run ends.
 #' @param hessian Whether to return the Hessian at the solution.
 #' @return An object of class `kovrin_lbfgs`: a list with
 #'   * `par`: the best point, with the names of `par`;
@@ -174,7 +231,9 @@
 #'     still predicted a decrease, which usually means that `fn` is not
 #'     smooth there, `gr` is not its gradient, or the problem is scaled
 #'     beyond what differences or double precision resolve; 3, the gradient
-#'     at `par` is not finite;
+#'     at `par` is not finite; 4, the evaluation limit `maxfeval` was
+#'     reached; 5, the time limit `maxtime` was reached; 6, the callback
+#'     asked to stop; 7, the run was interrupted;
 #'   * `message`: which of these happened, in words;
 #'   * `skipped`: pairs left out for their curvature; `resets`: times the
 #'     memory was cleared;
@@ -183,7 +242,13 @@
 #'     start): `iteration`, `value` (of `fn`), `grad_norm` (the largest
 #'     absolute component of the gradient of the scaled problem, of the free
 #'     variables with bounds: the quantity `gtol` is tested on), `step`, and
-#'     `fn_evals` and `gr_evals` so far.
+#'     `fn_evals` and `gr_evals` so far;
+#'   * `memory`: the final memory, of class `kovrin_memory`: `S`, `Y` and
+#'     `gamma` (see above), with what a resumed run needs: `parscale`,
+#'     `fnscale`, `par`, `x` (the final point on the working scale),
+#'     `start_value` (the value, on the working scale, the decrease achieved
+#'     is counted from) and `typical` (the typical sizes of the difference
+#'     steps).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -191,7 +256,8 @@
 #' the function, what it returned and what was expected. An error raised by
 #' `fn` or `gr` themselves reaches the caller as it was raised, shown as a
 #' call of `fn` or `gr`.
-#' @seealso [lbfgs_product()] for the product alone; [stats::optim()].
+#' @seealso [lbfgs_product()] for the product alone;
+#'   [lbfgs_inverse_hessian()] to apply the final memory; [stats::optim()].
 #' @references Nocedal, J. and Wright, S. J. (2006). *Numerical
 #'   Optimization*, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
 #'
@@ -228,6 +294,15 @@
 #' # Held to a stated gradient target, with 10 pairs
 #' lbfgs_minimize(c(-1.2, 1), rosenbrock, rosenbrock_gr,
 #'                control = list(gtol = 1e-8, m = 10))$message
+#'
+#' # Stopped by a callback, then resumed from the result and its memory
+#' stop_below <- function(info) info$value < 1
+#' part <- lbfgs_minimize(rep(c(-1.2, 1), 5), rosenbrock, rosenbrock_gr,
+#'                        control = list(callback = stop_below))
+#' part$message
+#' rest <- lbfgs_minimize(part$par, rosenbrock, rosenbrock_gr,
+#'                        control = list(memory = part$memory))
+#' c(part$iterations, rest$iterations, rest$value)
 #'
 #' # Maximizing a log-likelihood: fnscale = -1
 #' x <- c(2.1, 3.4, 1.9, 5.6, 4.2)

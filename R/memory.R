@@ -77,10 +77,15 @@ check_memory <- function(memory, n, parscale, fnscale) {
 #' the inverse of the Hessian of `fn` itself, which is negative definite
 #' there.
 #'
+#' `print()` on a memory says how many pairs it holds.
+#'
 #' @param memory The `memory` of a result of [lbfgs_minimize()].
 #' @param v A numeric vector of the length of `par`, or a matrix with that
 #'   many rows.
-#' @return The product, a vector or matrix shaped as `v`.
+#' @param x A memory, for `print()`.
+#' @param ... Ignored.
+#' @return The product, a vector or matrix shaped as `v`; `print()` returns
+#'   `x`, invisibly.
 #' @seealso [lbfgs_product()] for the product on given pairs.
 #' @export
 #' @examples
@@ -113,6 +118,7 @@ lbfgs_inverse_hessian <- function(memory, v) {
   parscale * lbfgs_product(parscale * v, memory$S, memory$Y, memory$gamma) / memory$fnscale
 }
 
+#' @rdname lbfgs_inverse_hessian
 #' @export
 print.kovrin_memory <- function(x, ...) {
   k <- ncol(x$S)

@@ -57,10 +57,18 @@ numbers (default 1);
 \item \code{c1}, \code{c2}: the sufficient-decrease and curvature constants of the
 strong Wolfe conditions (defaults 1e-4 and 0.9);
 \item \code{max_ls}: the trial points one line search may spend, a finite whole
-number of at least 1 (default 20).
+number of at least 1 (default 20);
+\item \code{maxfeval}: the calls of \code{fn} a run may make, differences included, a
+whole number of at least 1 or \code{Inf} (the default);
+\item \code{maxtime}: the seconds of wall time a run may take, or \code{Inf} (the
+default);
+\item \code{callback}: a function called after every iteration, or \code{NULL} (the
+default); see "Watching and ending a run";
+\item \code{memory}: the \code{memory} of an earlier result, to start from (default
+\code{NULL}); see "The memory, and warm starts".
 }
 
-Every limit must be finite, so that every run ends.}
+Every other limit must be finite, so that every run ends.}
 
 \item{hessian}{Whether to return the Hessian at the solution.}
 }
@@ -80,7 +88,9 @@ the strong Wolfe conditions, as the message says) where the model
 still predicted a decrease, which usually means that \code{fn} is not
 smooth there, \code{gr} is not its gradient, or the problem is scaled
 beyond what differences or double precision resolve; 3, the gradient
-at \code{par} is not finite;
+at \code{par} is not finite; 4, the evaluation limit \code{maxfeval} was
+reached; 5, the time limit \code{maxtime} was reached; 6, the callback
+asked to stop; 7, the run was interrupted;
 \item \code{message}: which of these happened, in words;
 \item \code{skipped}: pairs left out for their curvature; \code{resets}: times the
 memory was cleared;
@@ -89,7 +99,13 @@ memory was cleared;
 start): \code{iteration}, \code{value} (of \code{fn}), \code{grad_norm} (the largest
 absolute component of the gradient of the scaled problem, of the free
 variables with bounds: the quantity \code{gtol} is tested on), \code{step}, and
-\code{fn_evals} and \code{gr_evals} so far.
+\code{fn_evals} and \code{gr_evals} so far;
+\item \code{memory}: the final memory, of class \code{kovrin_memory}: \code{S}, \code{Y} and
+\code{gamma} (see above), with what a resumed run needs: \code{parscale},
+\code{fnscale}, \code{par}, \code{x} (the final point on the working scale),
+\code{start_value} (the value, on the working scale, the decrease achieved
+is counted from) and \code{typical} (the typical sizes of the difference
+steps).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number
@@ -210,19 +226,71 @@ respect to \code{par}) and \code{hessian}.
 \section{Gradients and Hessians by differences}{
 With \code{gr = NULL}, the gradient is computed by central differences of fn:
 on the scaled problem, coordinate \eqn{i}{i} is stepped by
-\eqn{h_i = \epsilon^{1/3} \max(|x_i|, 1)}{h_i = eps^(1/3) max(|x_i|, 1)}
+\eqn{h_i = \epsilon^{1/3} \max(|x_i|, t_i)}{h_i = eps^(1/3) max(|x_i|, t_i)}, where the typical size
+\eqn{t_i}{t_i} is 1, or, where no \code{parscale} is given, \eqn{|x_i|}{|x_i|} at the start where that
+is below 1 and not 0,
 either way, and the quotient divides by the distance between the two
 points as stored. Where the box lets in one side only, the quotient is
 one-sided, of second order where the box holds two steps (f at x, x + h
 and x + 2h). Each gradient costs about \code{2 * length(par)} evaluations of
-\code{fn}, all counted in \code{counts["function"]}. As with \code{optim()}, the steps
-are absolute where \eqn{|x_i| < 1}{|x_i| < 1}: a parameter whose natural size is far
-below 1 needs \code{parscale}. With \code{hessian = TRUE} the Hessian at the
+\code{fn}, all counted in \code{counts["function"]}. A parameter that starts at 0
+but whose natural size is far below 1 needs \code{parscale} (or a start of
+its own size). With \code{hessian = TRUE} the Hessian at the
 solution is computed by central differences of the gradient with the same
 steps (one-sided at a bound, with the curvature there measured between the
 points where the differenced gradient is in effect taken), averaged with
 its transpose, and returned on fn's scale with respect to \code{par}, as
 \code{optim()} does; its evaluations are not counted.
+}
+
+\section{Watching and ending a run}{
+\code{control$callback} is called after every iteration with one list:
+\code{iteration}, \code{par}, \code{value} and \code{gradient} on the user's scale (as the
+result reports them), the \code{step} length taken and \code{evaluations}, the
+counts so far as in \code{counts}. Returning \code{TRUE} ends the run with
+convergence code 6 at that iterate; anything else lets it go on. An
+error in the callback reaches the caller as a call of \code{callback(info)}.
+This is the place to record \code{par} or the gradient at each iteration, which
+the trace does not keep.
+
+\code{control$maxfeval} limits the calls of \code{fn}, those of the differences
+included: \code{fn} is called at most that often (the start's value and
+gradient are always computed), and the run ends with code 4. \code{control$maxtime}
+limits the wall time in seconds, from the call of \code{lbfgs_minimize()}: no
+call of \code{fn} starts later, and the run ends with code 5. Either limit can
+end a run in the middle of a line search; the result is then the last
+iterate (the best point at which both the value and the gradient are
+known) and \code{counts} includes the calls the unfinished search spent. The
+evaluations of \code{hessian = TRUE} are not limited.
+
+In an interactive session, a user interrupt (Ctrl-C, Esc) during the
+iteration returns the result so far with convergence code 7 and the
+message "interrupted", with a warning and without the Hessian, so that \code{fit <- lbfgs_minimize(...)} keeps it. An interrupt while the start is
+evaluated or the Hessian computed, a second interrupt while the result is
+being put together, and any interrupt outside interactive use, behave as
+R always does.
+}
+
+\section{The memory, and warm starts}{
+The result's \code{memory} is the quasi-Newton model the run ended with: the
+stored pairs \code{S} and \code{Y} (steps and gradient differences, as n x k
+matrices, oldest first) and \code{gamma}, on the scale the iteration worked in,
+that is of \code{par / parscale} and \code{fn / fnscale}. \code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}}
+applies it on the user's scale. Where the run cleared its memory and
+stored no pair after that, \code{memory} holds the pairs it cleared.
+
+\code{control$memory = fit$memory} starts a run from an earlier run's memory:
+its first step is along that model instead of steepest descent, and its
+newest \code{m} pairs are kept. The memory must come from a run with the same
+number of parameters, \code{parscale} and \code{fnscale}. Where \code{par} is the earlier
+run's \code{par}, bit for bit, the run resumes that run: it also takes up the
+point on the working scale (which \code{par * parscale / parscale} need not
+give back exactly), the value the decrease achieved is counted from, and
+the typical sizes of the difference steps, all kept in the memory. With
+the same \code{fn}, \code{gr}, bounds and other settings, a run stopped by \code{maxit}
+and resumed so then takes the same steps, bit for bit, as one run without
+the stop. From another \code{par} (the solution of a related problem, as along
+a path of penalties), only the pairs and \code{gamma} are used.
 }
 
 \examples{
@@ -251,6 +319,15 @@ lbfgs_minimize(c(-1.2, 0.3), rosenbrock, rosenbrock_gr, lower = -2, upper = 0.5)
 lbfgs_minimize(c(-1.2, 1), rosenbrock, rosenbrock_gr,
                control = list(gtol = 1e-8, m = 10))$message
 
+# Stopped by a callback, then resumed from the result and its memory
+stop_below <- function(info) info$value < 1
+part <- lbfgs_minimize(rep(c(-1.2, 1), 5), rosenbrock, rosenbrock_gr,
+                       control = list(callback = stop_below))
+part$message
+rest <- lbfgs_minimize(part$par, rosenbrock, rosenbrock_gr,
+                       control = list(memory = part$memory))
+c(part$iterations, rest$iterations, rest$value)
+
 # Maximizing a log-likelihood: fnscale = -1
 x <- c(2.1, 3.4, 1.9, 5.6, 4.2)
 loglik <- function(p) sum(dnorm(x, p[1], exp(p[2]), log = TRUE))
@@ -269,5 +346,6 @@ optimization via a new projected quasi-Newton approach. \emph{SIAM Journal on
 Scientific Computing}, 32(6), 3548--3563.
 }
 \seealso{
-\code{\link[=lbfgs_product]{lbfgs_product()}} for the product alone; \code{\link[stats:optim]{stats::optim()}}.
+\code{\link[=lbfgs_product]{lbfgs_product()}} for the product alone;
+\code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}} to apply the final memory; \code{\link[stats:optim]{stats::optim()}}.
 }

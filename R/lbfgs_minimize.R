@@ -161,14 +161,16 @@
 #' its first step is along that model instead of steepest descent, and its
 #' newest `m` pairs are kept. The memory must come from a run with the same
 #' number of parameters, `parscale` and `fnscale`. Where `par` is the earlier
-#' run's `par`, bit for bit, the run resumes that run: it also takes up the
-#' point on the working scale (which `par * parscale / parscale` need not
-#' give back exactly), the value the decrease achieved is counted from, and
-#' the typical sizes of the difference steps, all kept in the memory. With
-#' the same `fn`, `gr`, bounds and other settings, a run stopped by `maxit`
-#' and resumed so then takes the same steps, bit for bit, as one run without
-#' the stop. From another `par` (the solution of a related problem, as along
-#' a path of penalties), only the pairs and `gamma` are used.
+#' run's `par`, bit for bit, the run takes up that run's point on the working
+#' scale (which `par / parscale` need not give back exactly); where `fn`
+#' also has the earlier run's final value there, bit for bit, the run
+#' resumes that run: it takes up the value the decrease achieved is counted
+#' from and the typical sizes of the difference steps as well, all kept in
+#' the memory. With the same `fn`, `gr`, bounds and other settings, a run
+#' stopped by `maxit` and resumed so takes the same steps, bit for bit, as
+#' one run without the stop. Elsewhere (the solution of a related problem,
+#' as along a path of penalties, where `fn` has another value), only the
+#' pairs and `gamma` are used.
 #'
 #' @param par Numeric starting point: a plain numeric vector of finite
 #'   numbers, names kept; data under a class (an `I()`, a `ts`) is refused,
@@ -245,10 +247,10 @@
 #'     `fn_evals` and `gr_evals` so far;
 #'   * `memory`: the final memory, of class `kovrin_memory`: `S`, `Y` and
 #'     `gamma` (see above), with what a resumed run needs: `parscale`,
-#'     `fnscale`, `par`, `x` (the final point on the working scale),
-#'     `start_value` (the value, on the working scale, the decrease achieved
-#'     is counted from) and `typical` (the typical sizes of the difference
-#'     steps).
+#'     `fnscale`, `par`, `x` and `value` (the final point and value on the
+#'     working scale), `start_value` (the value, on the working scale, the
+#'     decrease achieved is counted from) and `typical` (the typical sizes of
+#'     the difference steps).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -337,11 +339,10 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   start <- as.double(par)
   if (bounded) start <- project_start(start, box$lower, box$upper)
   x <- start / parscale
-  # A run that resumes where the memory's run ended takes up that run's
-  # point, typical sizes and start value as well, so that it goes on as
-  # that run would have.
-  resume <- !is.null(memory) && identical(start, memory$par)
-  if (resume) x <- memory$x
+  # From the memory's own final par, the run takes up that run's point on
+  # the working scale, which par / parscale need not give back exactly.
+  at_memory_par <- !is.null(memory) && identical(start, memory$par)
+  if (at_memory_par) x <- memory$x
   names(x) <- names(par)
   # The user's `...` goes to fn and gr from here, as optim() passes it, and
   # nowhere else: no internal argument can take one of its entries.
@@ -355,11 +356,25 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (!is.null(watch)) fn_par <- watched_fn(fn_par, watch)
   # The scales the user gave are the parameters' typical sizes; without
   # them, the start's.
-  typical <- if (resume) memory$typical
-             else if (any(parscale != 1)) rep_len(1, n) else typical_sizes(x)
+  typical <- if (any(parscale != 1)) rep_len(1, n) else typical_sizes(x)
   objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
                                 typical)
   if (bounded) x <- pmin(pmax(x, objective$lower), objective$upper)
+  f0 <- start_value(objective$f, x, fnscale)
+  # Where fn also has the value there that the memory's run ended with, the
+  # run resumes that run: the decrease achieved counts from that run's
+  # start and differences step by its typical sizes, so that it goes on as
+  # that run would have. Elsewhere (a related problem at the same point)
+  # only the pairs are taken.
+  f_start <- f0
+  if (at_memory_par && identical(f0, memory$value)) {
+    f_start <- memory$start_value
+    if (!identical(typical, memory$typical)) {
+      typical <- memory$typical
+      objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
+                                    typical)
+    }
+  }
   gr_run <- objective$g
   if (!is.null(watch)) gr_run <- watched_gr(gr_run, watch, objective$differences)
 
@@ -374,13 +389,12 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   }
   notify <- if (!is.null(ctrl$callback)) callback_notice(ctrl$callback, to_user)
 
-  at_start <- start_values(objective$f, gr_run, x, n, fnscale)
-  f_start <- if (resume) memory$start_value else at_start$f
+  g0 <- start_gradient(gr_run, x, n)
   run <- if (bounded) {
-    lbfgs_iterate_box(objective$f, gr_run, x, at_start$f, at_start$g, ctrl, objective$calls,
+    lbfgs_iterate_box(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
                       objective$lower, objective$upper, memory, f_start, watch, notify)
   } else {
-    lbfgs_iterate(objective$f, gr_run, x, at_start$f, at_start$g, ctrl, objective$calls,
+    lbfgs_iterate(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
                   objective$differences, memory, f_start, watch, notify)
   }
   if (run$code %in% stop_codes[c("maxfeval", "maxtime", "interrupted")]) {
@@ -405,7 +419,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   fit$trace <- run$trace
   fit$memory <- structure(
     c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
-                       x = unname(run$x), start_value = f_start, typical = typical)),
+                       x = unname(run$x), value = run$f, start_value = f_start,
+                       typical = typical)),
     class = "kovrin_memory")
   fit <- structure(fit, class = "kovrin_lbfgs")
   if (interrupted) {

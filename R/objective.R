@@ -55,16 +55,18 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
        differences = is.null(gr))
 }
 
-# fn and gr at the start, which must give a finite value; called as fn(x)
-# and gr(x), so that an error they raise names them.
-start_values <- function(fn, gr, x, n, fnscale) {
+# fn and gr at the start, where fn must give a finite value; called as
+# fn(x) and gr(x), so that an error they raise names them.
+start_value <- function(fn, x, fnscale) {
   f <- fn_value(fn(x))
   if (!is.finite(f)) {
     stop(sprintf("'fn' must return one finite number at 'par', not %s", format(f * fnscale)),
          call. = FALSE)
   }
-  list(f = f, g = gr_value(gr(x), n))
+  f
 }
+
+start_gradient <- function(gr, x, n) gr_value(gr(x), n)
 
 # What fn returned, as one plain double, or an error that says what came.
 # A missing value (logical NA included) passes as the signal it is.

@@ -102,10 +102,10 @@ variables with bounds: the quantity \code{gtol} is tested on), \code{step}, and
 \code{fn_evals} and \code{gr_evals} so far;
 \item \code{memory}: the final memory, of class \code{kovrin_memory}: \code{S}, \code{Y} and
 \code{gamma} (see above), with what a resumed run needs: \code{parscale},
-\code{fnscale}, \code{par}, \code{x} (the final point on the working scale),
-\code{start_value} (the value, on the working scale, the decrease achieved
-is counted from) and \code{typical} (the typical sizes of the difference
-steps).
+\code{fnscale}, \code{par}, \code{x} and \code{value} (the final point and value on the
+working scale), \code{start_value} (the value, on the working scale, the
+decrease achieved is counted from) and \code{typical} (the typical sizes of
+the difference steps).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number
@@ -283,14 +283,16 @@ stored no pair after that, \code{memory} holds the pairs it cleared.
 its first step is along that model instead of steepest descent, and its
 newest \code{m} pairs are kept. The memory must come from a run with the same
 number of parameters, \code{parscale} and \code{fnscale}. Where \code{par} is the earlier
-run's \code{par}, bit for bit, the run resumes that run: it also takes up the
-point on the working scale (which \code{par * parscale / parscale} need not
-give back exactly), the value the decrease achieved is counted from, and
-the typical sizes of the difference steps, all kept in the memory. With
-the same \code{fn}, \code{gr}, bounds and other settings, a run stopped by \code{maxit}
-and resumed so then takes the same steps, bit for bit, as one run without
-the stop. From another \code{par} (the solution of a related problem, as along
-a path of penalties), only the pairs and \code{gamma} are used.
+run's \code{par}, bit for bit, the run takes up that run's point on the working
+scale (which \code{par / parscale} need not give back exactly); where \code{fn}
+also has the earlier run's final value there, bit for bit, the run
+resumes that run: it takes up the value the decrease achieved is counted
+from and the typical sizes of the difference steps as well, all kept in
+the memory. With the same \code{fn}, \code{gr}, bounds and other settings, a run
+stopped by \code{maxit} and resumed so takes the same steps, bit for bit, as
+one run without the stop. Elsewhere (the solution of a related problem,
+as along a path of penalties, where \code{fn} has another value), only the
+pairs and \code{gamma} are used.
 }
 
 \examples{

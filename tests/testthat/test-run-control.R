@@ -84,6 +84,13 @@ test_that("a memory from another problem is checked before it is used", {
   fewer <- lbfgs_minimize(r$x0 + 0.1, r$fn, r$gr, control = list(m = 3, memory = fit$memory))
   expect_identical(fewer$convergence, 0L)
   expect_equal(fewer$par, rep(1, 4), tolerance = 1e-3)
+  # A related problem from the same point is not the run resumed: its
+  # decrease achieved counts from its own start.
+  shifted <- function(x) r$fn(x) + 1
+  next_fit <- lbfgs_minimize(fit$par, shifted, r$gr, control = list(memory = fit$memory))
+  expect_identical(next_fit$memory$start_value, shifted(fit$par))
+  resumed <- lbfgs_minimize(fit$par, r$fn, r$gr, control = list(memory = fit$memory))
+  expect_identical(resumed$memory$start_value, r$fn(r$x0))
   refusals <- list(
     list(list(memory = 1), "'control\\$memory' must be the 'memory' of a result"),
     list(list(memory = list(S = matrix(0, 3, 1), Y = matrix(0, 3, 1), gamma = 1)),

@@ -144,10 +144,12 @@
 #' In an interactive session, a user interrupt (Ctrl-C, Esc) during the
 #' iteration returns the result so far with convergence code 7 and the
 #' message "interrupted", with a warning and without the Hessian, so that `fit
-#' <- lbfgs_minimize(...)` keeps it. An interrupt while the start is
-#' evaluated or the Hessian computed, a second interrupt while the result is
-#' being put together, and any interrupt outside interactive use, behave as
-#' R always does.
+#' <- lbfgs_minimize(...)` keeps it. Only the first interrupt of a top-level
+#' call is taken so: a second one before that call is over (in the next fit
+#' of a loop, in a fit that contains this one, or while the result is being
+#' put together) behaves as R always does, and so does an interrupt while
+#' the start is evaluated or the Hessian computed, and any interrupt outside
+#' interactive use.
 #'
 #' # The memory, and warm starts
 #' The result's `memory` is the quasi-Newton model the run ended with: the
@@ -352,7 +354,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     fn_par <- function(par) fn(par, ...)
     if (!is.null(gr)) gr_par <- function(par) gr(par, ...)
   }
-  watch <- run_watch(ctrl$maxfeval, ctrl$maxtime, interactive())
+  watch <- run_watch(ctrl$maxfeval, ctrl$maxtime, interactive() && !interrupts$taken)
   if (!is.null(watch)) fn_par <- watched_fn(fn_par, watch)
   # The scales the user gave are the parameters' typical sizes; without
   # them, the start's.

@@ -1,5 +1,6 @@
 # What ends a run from outside the iteration: the evaluation and time
-# limits, the user's callback and, in an interactive session, an interrupt.
+# limits, the user's callback and, in an interactive session, the first
+# interrupt of a top-level call.
 #
 # The limits are checked before each call of fn, so that fn is called at
 # most `maxfeval` times and no call starts after `maxtime`. Neither is
@@ -61,17 +62,36 @@ limit_reached <- function(limit, code) {
 
 # Runs the iteration's loop, the promise `loop`, in the iteration's own
 # frame, and returns NULL where it ended by itself, else the code of what
-# ended it: a limit, or an interrupt where those are caught.
+# ended it: a limit, or an interrupt where those are taken (see
+# take_interrupt()). An interrupt that is not taken goes on as R would
+# handle it without this handler.
 watched_loop <- function(loop, watch) {
   if (is.null(watch)) return(loop)
   on_limit <- function(e) e$code
   watch$armed <- TRUE
   on.exit(watch$armed <- FALSE)
-  if (watch$catch_interrupt) {
-    tryCatch(loop, kovrin_limit = on_limit, interrupt = function(e) 7L)
-  } else {
-    tryCatch(loop, kovrin_limit = on_limit)
-  }
+  if (!watch$catch_interrupt) return(tryCatch(loop, kovrin_limit = on_limit))
+  withCallingHandlers(
+    withRestarts(tryCatch(loop, kovrin_limit = on_limit), kovrin_interrupted = function() 7L),
+    interrupt = function(e) if (take_interrupt()) invokeRestart("kovrin_interrupted")
+  )
+}
+
+# One interrupt per top-level call ends a run and keeps its result; the
+# next, until that call is over, is left to R, so that a loop of fits (or
+# a fit inside another) can still be stopped as always. A task callback,
+# run when the top-level call ends, clears the mark.
+interrupts <- new.env(parent = emptyenv())
+interrupts$taken <- FALSE
+
+take_interrupt <- function() {
+  if (interrupts$taken) return(FALSE)
+  interrupts$taken <- TRUE
+  addTaskCallback(function(...) {
+    interrupts$taken <- FALSE
+    FALSE
+  }, name = "kovrin: interrupt taken")
+  TRUE
 }
 
 # The callback as the iteration calls it: with the iterate on the user's

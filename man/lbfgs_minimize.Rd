@@ -265,10 +265,12 @@ evaluations of \code{hessian = TRUE} are not limited.
 
 In an interactive session, a user interrupt (Ctrl-C, Esc) during the
 iteration returns the result so far with convergence code 7 and the
-message "interrupted", with a warning and without the Hessian, so that \code{fit <- lbfgs_minimize(...)} keeps it. An interrupt while the start is
-evaluated or the Hessian computed, a second interrupt while the result is
-being put together, and any interrupt outside interactive use, behave as
-R always does.
+message "interrupted", with a warning and without the Hessian, so that \code{fit <- lbfgs_minimize(...)} keeps it. Only the first interrupt of a top-level
+call is taken so: a second one before that call is over (in the next fit
+of a loop, in a fit that contains this one, or while the result is being
+put together) behaves as R always does, and so does an interrupt while
+the start is evaluated or the Hessian computed, and any interrupt outside
+interactive use.
 }
 
 \section{The memory, and warm starts}{

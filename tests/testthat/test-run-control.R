@@ -204,22 +204,32 @@ test_that("an interrupt returns the result so far in interactive use, and only t
   run <- c(
     "ros <- function(x) { i <- seq(1, length(x), by = 2)",
     "  sum(100 * (x[i + 1] - x[i]^2)^2 + (1 - x[i])^2) }",
-    "calls <- 0",
     "fn <- function(x) { calls <<- calls + 1",
     "  if (calls == 300) tools::pskill(Sys.getpid(), tools::SIGINT); ros(x) }",
-    "fit <- withCallingHandlers(lbfgs_minimize(rep(c(-1.2, 1), 10), fn, hessian = TRUE),",
-    "  warning = function(w) { cat('WARNING:', conditionMessage(w), '\\n')",
-    "    invokeRestart('muffleWarning') })",
+    "run_fit <- function() { calls <<- 0",
+    "  withCallingHandlers(lbfgs_minimize(rep(c(-1.2, 1), 10), fn, hessian = TRUE),",
+    "    warning = function(w) { cat('WARNING:', conditionMessage(w), '\\n')",
+    "      invokeRestart('muffleWarning') }) }",
+    "fit <- run_fit()",
     "last <- nrow(fit$trace)",
     "cat('RESULT', fit$convergence, fit$message, fit$counts[['function']] == calls,",
     "    fit$value == fit$trace$value[last], fit$value == min(fit$trace$value),",
-    "    fit$value == ros(fit$par), is.null(fit$hessian), fit$iterations > 0, '\\n')"
+    "    fit$value == ros(fit$par), is.null(fit$hessian), fit$iterations > 0, '\\n')",
+    # Within one top-level call, a second interrupt is left to R.
+    "{ first <- run_fit(); second <- run_fit(); cat('SECOND KEPT\\n') }",
+    "cat('AFTER', first$convergence, exists('second'), '\\n')",
+    "third <- run_fit()",
+    "cat('THIRD', third$convergence, '\\n')"
   )
   kept <- child_r(run, interactive = TRUE)
+  out <- paste(kept$output, collapse = "\n")
   expect_true(any(grepl("^WARNING: interrupted after [0-9]+ iterations: the result so far",
-                        kept$output)), label = paste(kept$output, collapse = "\n"))
+                        kept$output)), label = out)
   expect_true(any(kept$output == "RESULT 7 interrupted TRUE TRUE TRUE TRUE TRUE TRUE "),
-              label = paste(kept$output, collapse = "\n"))
+              label = out)
+  expect_false(any(kept$output == "SECOND KEPT"), label = out)
+  expect_true(any(kept$output == "AFTER 7 FALSE "), label = out)
+  expect_true(any(kept$output == "THIRD 7 "), label = out)
   # Outside interactive use an interrupt ends the script as always.
   plain <- child_r(run, interactive = FALSE)
   expect_false(any(grepl("RESULT", plain$output)))

@@ -4,8 +4,10 @@
 # outside the box or at a non-finite point, any error the minimizer did not
 # raise on purpose, a run that does not end, a Hessian off by more than the
 # differences' error, and a draw on which optim(method = "L-BFGS-B")
-# reaches the minimum and reports 0 but kovrin does not. It prints what it
-# tried and found per class, and the same for optim on the same draws.
+# reaches the minimum and reports 0 but kovrin does not; and a run control
+# (maxfeval, a callback, a continuation from a memory) that did not do what
+# it says. It prints what it tried and found per class, and the same for
+# optim on the same draws.
 #
 #   Rscript tools/fuzz-minimize.R [seconds] [seed] [gate]
 #
@@ -164,7 +166,7 @@ instrument <- function(problem, mischief) {
   upper <- problem$box$upper
   state <- new.env()
   state$bad <- 0L
-  state$calls <- 0L
+  state$calls <- state$fn_calls <- 0L
   check <- function(x) {
     state$calls <- state$calls + 1L
     if (!all(is.finite(x)) || any(x < lower | x > upper)) state$bad <- state$bad + 1L
@@ -172,6 +174,7 @@ instrument <- function(problem, mischief) {
   at <- sample(1:40, 1)
   fn <- function(x) {
     check(x)
+    state$fn_calls <- state$fn_calls + 1L
     if (mischief == "error" && state$calls == at) stop("planned failure")
     if (mischief == "non-finite" && stats::runif(1) < 0.15) {
       return(sample(list(NA, NaN, Inf, -Inf, NA_real_), 1)[[1]])
@@ -216,12 +219,44 @@ within_tolerance <- function(problem, value, f0, par = NULL) {
   !is.null(par) && !is.null(problem$kkt) && problem$kkt(par, f0)
 }
 
+# The run's controls did what they say: fn called no more than maxfeval
+# times after the start (which costs at most 2n + 2 calls) and every call
+# counted; the callback's stop at its iteration; a run stopped by maxit at
+# that iteration and continued from its par and memory ending bit for bit
+# where one run without the stop does.
+control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
+  calls <- inst$state$fn_calls
+  ok <- switch(controlled,
+    maxfeval = {
+      limit <- args$control$maxfeval
+      fit$counts[["function"]] == calls && calls <= max(limit, 2 * n + 2) &&
+        (fit$convergence != 4L || calls >= limit)
+    },
+    callback = fit$iterations <= stop_at &&
+      (fit$convergence != 6L || fit$iterations == stop_at),
+    continue = {
+      first_args <- args
+      first_args$control$maxit <- stop_at
+      first <- do.call(lbfgs_minimize, first_args)
+      if (first$convergence != 1L) return("ok")
+      rest_args <- args
+      rest_args[[1]] <- first$par
+      rest_args$control$memory <- first$memory
+      maxit <- if (is.null(args$control$maxit)) 1000 else args$control$maxit
+      rest_args$control$maxit <- maxit - stop_at
+      rest <- do.call(lbfgs_minimize, rest_args)
+      identical(rest$par, fit$par) && identical(rest$value, fit$value) &&
+        rest$iterations + stop_at == fit$iterations
+    })
+  if (isTRUE(ok)) "ok" else "control failed"
+}
+
 one_draw <- function() {
   problem <- switch(sample(c("q", "r", "l", "u"), 1, prob = c(0.45, 0.2, 0.2, 0.15)),
                     q = quadratic_problem(), r = rosenbrock_problem(),
                     l = likelihood_problem(), u = unbounded_problem())
-  mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots"), 1,
-                     prob = c(0.55, 0.1, 0.1, 0.05, 0.1, 0.1))
+  mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots", "control"),
+                     1, prob = c(0.5, 0.1, 0.1, 0.05, 0.1, 0.1, 0.05))
   use_gr <- stats::runif(1) < 0.6
   hessian <- stats::runif(1) < 0.3
   control <- list()
@@ -230,6 +265,15 @@ one_draw <- function() {
   if (stats::runif(1) < 0.3) control$parscale <- log_unif(problem$n, -2, 2)
   if (stats::runif(1) < 0.3) control$fnscale <- log_unif(1, -4, 4)
   maximize <- stats::runif(1) < 0.15
+  # The run's own controls: an evaluation limit, a callback that stops at
+  # an iteration drawn in advance, or a stop by maxit and a continuation.
+  controlled <- if (mischief == "control") sample(c("maxfeval", "callback", "continue"), 1)
+  stop_at <- sample(1:30, 1)
+  if (identical(controlled, "maxfeval")) {
+    control$maxfeval <- sample(1:150, 1)
+    hessian <- FALSE
+  }
+  if (identical(controlled, "callback")) control$callback <- function(info) info$iteration == stop_at
   inst <- instrument(problem, mischief)
   fn <- inst$fn
   gr <- if (use_gr) inst$gr
@@ -279,6 +323,9 @@ one_draw <- function() {
     fit <- res
   }
   if (inst$state$bad > 0) outcome <- "call outside the box"
+  if (!is.null(fit) && outcome == "ok" && !is.null(controlled)) {
+    outcome <- control_outcome(controlled, fit, inst, args, stop_at, problem$n)
+  }
   if (!is.null(fit) && outcome == "ok" && mischief %in% c("none", "dots", "huge")) {
     value <- if (maximize) -fit$value else fit$value
     if (mischief == "huge") value <- problem$fn(fit$par)
@@ -338,7 +385,7 @@ one_draw <- function() {
 }
 
 failures <- c("false success", "call outside the box", "escaped error", "hang", "warning",
-              "wrong Hessian", "worse than optim")
+              "wrong Hessian", "worse than optim", "control failed")
 started <- Sys.time()
 rows <- list()
 examples <- list()

@@ -3,7 +3,7 @@
 control_defaults <- function() {
   list(maxit = 1000, m = 5, gtol = 0, ftol = 0, dtol = 1e-12, trace = 0,
        c1 = 1e-4, c2 = 0.9, max_ls = 20, fnscale = 1, parscale = 1,
-       maxfeval = Inf, maxtime = Inf, callback = NULL, memory = NULL)
+       maxfeval = Inf, maxtime = Inf, callback = NULL, memory = NULL, l1 = NULL)
 }
 
 # optim()'s names for settings that have another name here.
@@ -43,7 +43,7 @@ lbfgs_control <- function(control, n) {
   # The defaults are valid; only what was given is checked. A limit must be
   # finite, or a run could never end.
   for (name in given) {
-    if (name %in% c("fnscale", "parscale", "callback", "memory")) next
+    if (name %in% c("fnscale", "parscale", "callback", "memory", "l1")) next
     v <- ctrl[[name]]
     open <- name %in% open_limits
     if (!is.numeric(v) || length(v) != 1 || is.na(v) || v < 0 || !open && !is.finite(v)) {
@@ -77,8 +77,23 @@ lbfgs_control <- function(control, n) {
     stop(sprintf("'control$callback' must be a function or NULL, not %s",
                  describe(ctrl$callback)), call. = FALSE)
   }
+  if (!is.null(ctrl$l1)) ctrl$l1 <- check_l1(ctrl$l1, n)
   ctrl$fnscale <- as.double(fnscale)
   ctrl$parscale <- rep_len(as.double(parscale), n)
   ctrl$m <- as.integer(ctrl$m)
   ctrl
+}
+
+# The L1 penalties: one non-negative finite number, or one per parameter.
+check_l1 <- function(l1, n) {
+  lengths <- if (n == 1) "one number" else sprintf("one number or %d", n)
+  if (!is.numeric(l1) || is.object(l1) || !(length(l1) %in% c(1, n))) {
+    stop(sprintf("'control$l1' must be %s, not %s", lengths, describe_value(l1)), call. = FALSE)
+  }
+  bad <- which(is.na(l1) | !is.finite(l1) | l1 < 0)
+  if (length(bad)) {
+    stop(sprintf("'control$l1' must hold finite non-negative numbers, but is %s at index %d",
+                 format(l1[[bad[1]]]), bad[1]), call. = FALSE)
+  }
+  rep_len(as.double(l1), n)
 }

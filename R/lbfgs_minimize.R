@@ -338,6 +338,16 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   memory <- ctrl$memory
   if (!is.null(memory)) memory <- check_memory(memory, n, parscale, fnscale)
   bounded <- any(is.finite(box$lower)) || any(is.finite(box$upper))
+  # The penalty on the working scale: l1 |par| / |fnscale| = l1 parscale
+  # |x| / |fnscale|, so that it always pulls towards 0, also in a
+  # maximization.
+  lambda <- NULL
+  if (!is.null(ctrl$l1) && any(ctrl$l1 > 0)) {
+    if (bounded) {
+      stop("'control$l1' cannot be combined with finite 'lower' or 'upper'", call. = FALSE)
+    }
+    lambda <- ctrl$l1 * parscale / abs(fnscale)
+  }
   start <- as.double(par)
   if (bounded) start <- project_start(start, box$lower, box$upper)
   x <- start / parscale
@@ -363,13 +373,15 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                                 typical)
   if (bounded) x <- pmin(pmax(x, objective$lower), objective$upper)
   f0 <- start_value(objective$f, x, fnscale)
+  # The value the run minimizes, penalty included.
+  f0_run <- if (is.null(lambda)) f0 else f0 + sum(lambda * abs(x))
   # Where fn also has the value there that the memory's run ended with, the
   # run resumes that run: the decrease achieved counts from that run's
   # start and differences step by its typical sizes, so that it goes on as
   # that run would have. Elsewhere (a related problem at the same point)
   # only the pairs are taken.
-  f_start <- f0
-  if (at_memory_par && identical(f0, memory$value)) {
+  f_start <- f0_run
+  if (at_memory_par && identical(f0_run, memory$value)) {
     f_start <- memory$start_value
     if (!identical(typical, memory$typical)) {
       typical <- memory$typical
@@ -392,7 +404,10 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   notify <- if (!is.null(ctrl$callback)) callback_notice(ctrl$callback, to_user)
 
   g0 <- start_gradient(gr_run, x, n)
-  run <- if (bounded) {
+  run <- if (!is.null(lambda)) {
+    lbfgs_iterate_l1(objective$f, gr_run, x, f0, g0, lambda, ctrl, objective$calls, memory,
+                     f_start, watch, notify)
+  } else if (bounded) {
     lbfgs_iterate_box(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
                       objective$lower, objective$upper, memory, f_start, watch, notify)
   } else {
@@ -411,9 +426,20 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     iterations = run$iterations, convergence = run$code, message = run$message,
     skipped = run$skipped, resets = run$resets
   )
+  hessian_lower <- objective$lower
+  hessian_upper <- objective$upper
+  if (!is.null(lambda)) {
+    fit$smooth_value <- run$f_smooth * fnscale
+    fit$penalty <- sum(ctrl$l1 * abs(result$par))
+    fit$nonzero <- sum(result$par != 0)
+    # The smooth part's Hessian at the parameters the penalty left non-zero:
+    # those at 0 are held there, as fixed variables are.
+    held <- lambda > 0 & run$x == 0
+    hessian_lower[held] <- hessian_upper[held] <- 0
+  }
   interrupted <- run$code == stop_codes[["interrupted"]]
   if (hessian && !interrupted) {
-    H <- difference_hessian(objective$g, run$x, run$g, objective$lower, objective$upper,
+    H <- difference_hessian(objective$g, run$x, run$g, hessian_lower, hessian_upper,
                             typical, objective$differences) * fnscale / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H

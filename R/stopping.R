@@ -29,6 +29,8 @@ messages <- c(
   gtol_box = "the gradient of the free variables is within 'gtol'",
   zero = "the gradient is zero",
   zero_box = "the gradient of the free variables is zero",
+  gtol_l1 = "the pseudo-gradient is within 'gtol'",
+  zero_l1 = "the pseudo-gradient is zero",
   ftol = "the relative reduction of 'fn' is within 'ftol'",
   dtol = "the decrease the quasi-Newton model predicts is within 'dtol' of 'fn'",
   dtol_progress = paste("the decrease the quasi-Newton model predicts is within 'dtol'",

@@ -1,0 +1,256 @@
+# The orthant-wise L-BFGS iteration of lbfgs_minimize() (Andrew and Gao
+# 2007) for F(x) = f(x) + sum(lambda * abs(x)), on the problem as the front
+# end has scaled it: fn(x) and gr(x) are the smooth part and its gradient,
+# lambda the penalties on that scale, and x, f and g the start with its
+# smooth value and gradient.
+#
+# F is not differentiable where a penalized x_i is 0; its pseudo-gradient
+# (pseudo_gradient()) is the one-sided derivative that points downhill
+# there, and 0 where neither side does. Each step keeps to one orthant: that
+# of x, and for a penalized x_i at 0 the side the pseudo-gradient points to
+# (a variable whose pseudo-gradient is 0 stays at 0). The direction is minus
+# the product on the pseudo-gradient, with the components whose sign
+# disagrees with the pseudo-gradient's descent zeroed; the step comes from
+# the backtracking search of the bounded iteration along the projection
+# onto that orthant, which sets to exactly 0 the variables that would
+# cross it; the pairs come from the smooth gradient. Unpenalized variables
+# move freely. A failed search along the memory is repeated along minus the
+# pseudo-gradient with the memory cleared.
+#
+# The stopping rules are those of the smooth iterations with the
+# pseudo-gradient in place of the gradient: it is 0 exactly at a minimum of
+# F (|g_i| <= lambda_i where x_i = 0, g_i + lambda_i sign(x_i) = 0
+# elsewhere). The decrease the model predicts is that of the product on the
+# whole pseudo-gradient, before any component is zeroed, so that no
+# variable the orthant holds back is left out of it.
+#
+# `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate(); f
+# in the trace, the callback and the result is F.
+lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL, f_start = NULL,
+                             watch = NULL, notify = NULL) {
+  n <- length(x)
+  m <- ctrl$m
+  pairs <- start_memory(memory, n, m)
+  S <- pairs$S
+  Y <- pairs$Y
+  k <- pairs$k
+  gamma <- pairs$gamma
+  cleared <- NULL
+  rotate <- c(seq_len(m)[-1L], 1L)
+  eps <- .Machine$double.eps
+  penalized <- lambda > 0
+  skipped <- resets <- iteration <- 0L
+  maxit <- ctrl$maxit
+  gtol <- ctrl$gtol
+  ftol <- ctrl$ftol
+  dtol <- ctrl$dtol
+  verbose <- ctrl$trace >= 1
+  # F at a trial point; its smooth part is kept, so that the result reports
+  # it as fn gave it, not as F less the penalty.
+  smooth_last <- NA_real_
+  penalized_fn <- function(x) {
+    v <- fn(x)
+    if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
+    smooth_last <<- v
+    v + sum(lambda * abs(x))
+  }
+
+  f_smooth <- f
+  f <- f + sum(lambda * abs(x))
+  if (is.null(f_start)) f_start <- f
+  size <- min(maxit, 63) + 1
+  tr_iteration <- integer(size)
+  tr_value <- tr_grad_norm <- tr_step <- numeric(size)
+  tr_fn <- tr_gr <- integer(size)
+  row <- 1L
+  fn_calls <- gr_calls <- 1L
+  pg <- pseudo_gradient(x, g, lambda)
+  gnorm <- max(abs(pg))
+  tr_value[1L] <- f
+  tr_grad_norm[1L] <- gnorm
+  tr_step[1L] <- NA_real_
+  tr_fn[1L] <- fn_calls + calls$fn_calls
+  tr_gr[1L] <- gr_calls
+  if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
+
+  code <- NA_integer_
+  if (!is.finite(gnorm)) {
+    code <- 3L
+    message <- messages[["start"]]
+  } else if (gnorm <= gtol) {
+    code <- 0L
+    message <- messages[[if (gnorm == 0) "zero_l1" else "gtol_l1"]]
+  }
+
+  dir <- NULL
+  if (is.na(code) && k > 0L) {
+    dir <- orthant_direction(pg, S, Y, gamma, k, penalized)
+    if (!dir$descent) {
+      dir <- NULL
+      cleared <- end_memory(S, Y, k, gamma)
+      k <- 0L
+      resets <- resets + 1L
+    }
+  }
+  out <- new.env(parent = emptyenv())
+  # As in lbfgs_iterate(), the new state is taken with no call in between.
+  ended <- watched_loop(while (is.na(code)) {
+    if (iteration >= maxit) {
+      code <- 1L
+      message <- messages[["maxit"]]
+      break
+    }
+    decrease <- if (is.null(dir)) NA_real_ else -dir$slope / 2
+    orthant <- orthant_box(x, pg, penalized)
+    for (attempt in 1:2) {
+      along_memory <- !is.null(dir)
+      if (!along_memory) dir <- orthant_steepest(pg)
+      box_search(penalized_fn, gr, x, f, pg, dir$d, dir$slope, orthant$lower, orthant$upper,
+                 NULL, dir$t0, ctrl$c1, ctrl$c2, FALSE, ctrl$max_ls, out)
+      fn_calls <- fn_calls + out$evals
+      gr_calls <- gr_calls + out$grads
+      dir <- NULL
+      if (out$t > 0 || !along_memory) break
+      cleared <- end_memory(S, Y, k, gamma)
+      k <- 0L
+      resets <- resets + 1L
+    }
+    if (out$t == 0) {
+      level <- rounding_level(f, pg, x)
+      at_floor <- !is.na(decrease) && decrease <= level || flat_search(out, f, level)
+      code <- if (at_floor) 0L else 2L
+      message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
+      break
+    }
+    iteration <- iteration + 1L
+    s <- out$x - x
+    y <- out$g - g
+    gamma_new <- pair_gamma(s, y, eps)
+    if (!is.na(gamma_new)) {
+      if (k == m) {
+        if (m > 1L) {
+          S <- S[, rotate, drop = FALSE]
+          Y <- Y[, rotate, drop = FALSE]
+        }
+      } else {
+        k <- k + 1L
+      }
+      S[, k] <- s
+      Y[, k] <- y
+      gamma <- gamma_new
+    } else {
+      skipped <- skipped + 1L
+    }
+    f_old <- f
+    x <- out$x
+    f <- out$f
+    f_smooth <- smooth_last
+    g <- out$g
+    pg <- pseudo_gradient(x, g, lambda)
+
+    gnorm <- max(abs(pg))
+    row <- row + 1L
+    if (row > length(tr_value)) {
+      grown <- 2L * length(tr_value)
+      length(tr_iteration) <- length(tr_value) <- length(tr_grad_norm) <- grown
+      length(tr_step) <- length(tr_fn) <- length(tr_gr) <- grown
+    }
+    tr_iteration[row] <- iteration
+    tr_value[row] <- f
+    tr_grad_norm[row] <- gnorm
+    tr_step[row] <- out$t
+    tr_fn[row] <- fn_calls + calls$fn_calls
+    tr_gr[row] <- gr_calls
+    if (verbose) trace_line(iteration, f, gnorm, out$t, tr_fn[row], gr_calls)
+    if (!is.null(notify) && notify(iteration, x, f, g, out$t, tr_fn[row], gr_calls)) {
+      code <- 6L
+      message <- messages[["callback"]]
+      break
+    }
+
+    if (gnorm <= gtol) {
+      code <- 0L
+      message <- messages[[if (gnorm == 0) "zero_l1" else "gtol_l1"]]
+      break
+    }
+    if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+      code <- 0L
+      message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
+      break
+    }
+    trusted <- dtol > 0 && along_memory && model_held(f_old - f, out$t, decrease)
+    if (k > 0L) {
+      dir <- orthant_direction(pg, S, Y, gamma, k, penalized)
+      if (!dir$descent) {
+        dir <- NULL
+        cleared <- end_memory(S, Y, k, gamma)
+        k <- 0L
+        resets <- resets + 1L
+      } else if (trusted) {
+        why <- decrement_stop(dir$whole_slope, f, pg, x, dtol, f_old - f,
+                              secant_decrease(pg, S[, k], Y[, k]), f_start - f)
+        if (!is.null(why)) {
+          code <- 0L
+          message <- why
+        }
+      }
+    }
+  }, watch)
+  if (!is.null(ended)) {
+    code <- ended
+    message <- stop_message(ended)
+  }
+
+  rows <- seq_len(row)
+  trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
+                       tr_fn[rows], tr_gr[rows])
+  counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
+  list(x = x, f = f, g = g, f_smooth = f_smooth, counts = counts, iterations = iteration,
+       code = code, message = message, skipped = skipped, resets = resets, trace = trace,
+       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
+}
+
+# The pseudo-gradient of f + sum(lambda |x|): g + lambda sign(x) where x is
+# not 0; at 0, the one-sided derivative that is negative if either is, else
+# 0 (|g| <= lambda: 0 is optimal along that coordinate).
+pseudo_gradient <- function(x, g, lambda) {
+  pg <- g + lambda * sign(x)
+  at_zero <- which(x == 0 & lambda > 0)
+  if (length(at_zero)) {
+    gz <- g[at_zero]
+    lz <- lambda[at_zero]
+    pg[at_zero] <- ifelse(gz + lz < 0, gz + lz, ifelse(gz - lz > 0, gz - lz, 0))
+  }
+  pg
+}
+
+# The orthant a step keeps to, as a box: a penalized x_i stays on its own
+# side of 0, or at 0 on the side its pseudo-gradient points down to (at 0
+# where that is 0); unpenalized variables are free.
+orthant_box <- function(x, pg, penalized) {
+  side <- sign(x)
+  at_zero <- side == 0
+  side[at_zero] <- -sign(pg[at_zero])
+  lower <- ifelse(penalized & side >= 0, 0, -Inf)
+  upper <- ifelse(penalized & side <= 0, 0, Inf)
+  list(lower = lower, upper = upper)
+}
+
+# Minus the product on the pseudo-gradient, with the penalized components
+# that do not point downhill zeroed; its slope pg'd, and the slope of the
+# whole product (the predicted decrease's, see above). The first trial step
+# is 1.
+orthant_direction <- function(pg, S, Y, gamma, k, penalized) {
+  d <- -.Call(lbfgsCR_2, pg, S, Y, gamma, length(pg), k)
+  whole_slope <- sum(pg * d)
+  d[penalized & d * pg >= 0] <- 0
+  slope <- sum(pg * d)
+  list(d = d, slope = slope, whole_slope = whole_slope, t0 = 1,
+       descent = is.finite(slope) && slope < 0)
+}
+
+# Minus the pseudo-gradient, first tried with a step of unit length.
+orthant_steepest <- function(pg) {
+  sd <- steepest_descent(pg)
+  list(d = sd$d, slope = sd$dphi0, t0 = sd$t0)
+}

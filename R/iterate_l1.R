@@ -102,6 +102,7 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
     }
     decrease <- if (is.null(dir)) NA_real_ else -dir$slope / 2
     orthant <- orthant_box(x, pg, penalized)
+    level <- rounding_level(f, pg, x)
     for (attempt in 1:2) {
       along_memory <- !is.null(dir)
       if (!along_memory) dir <- orthant_steepest(pg)
@@ -110,13 +111,14 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
       dir <- NULL
-      if (out$t > 0 || !along_memory) break
+      # Where the model predicted less than rounding can show, a failed
+      # search has found the floor: steepest descent would find no more.
+      if (out$t > 0 || !along_memory || decrease <= level) break
       cleared <- end_memory(S, Y, k, gamma)
       k <- 0L
       resets <- resets + 1L
     }
     if (out$t == 0) {
-      level <- rounding_level(f, pg, x)
       at_floor <- !is.na(decrease) && decrease <= level || flat_search(out, f, level)
       code <- if (at_floor) 0L else 2L
       message <- messages[[if (at_floor) "rounding" else "no_decrease"]]

@@ -121,6 +121,32 @@
 #' its transpose, and returned on fn's scale with respect to `par`, as
 #' `optim()` does; its evaluations are not counted.
 #'
+#' # L1 penalties
+#' With `control$l1`, `lbfgs_minimize()` minimizes `fn(par) + sum(l1 *
+#' abs(par))`, `fn` and `gr` being the smooth part alone (with `fnscale < 0`,
+#' it maximizes `fn(par) - sum(l1 * abs(par))`: the penalty, in `fn`'s units
+#' and on `par`'s own scale whatever `parscale` is, always pulls towards 0).
+#' A penalty of 0 leaves its parameter unpenalized, as an intercept should
+#' be; `l1` all 0 is the smooth problem, solved as without it. The method is
+#' the orthant-wise limited-memory quasi-Newton method of Andrew and Gao
+#' (2007): the gradient is replaced by the pseudo-gradient, the one-sided
+#' derivative of the penalized function that points downhill (0 at a
+#' parameter at 0 with \eqn{|g_i| \le l1_i}{|g_i| <= l1_i}); each step keeps
+#' to one orthant, that of `par` and, for a parameter at 0, the side its
+#' pseudo-gradient points to; the direction is minus the product on the
+#' pseudo-gradient, with the components that point out of that orthant set
+#' to 0; the backtracking search of the bounded iteration runs along the
+#' projection onto the orthant, which sets a parameter that would cross 0 to
+#' exactly 0; the pairs come from the gradient of the smooth part. The
+#' stopping rules are those above with the pseudo-gradient in place of the
+#' gradient (and the decrease predicted by the product on all of it), so
+#' that convergence 0 means the optimality conditions of the penalized
+#' problem, \eqn{|g_i| \le l1_i}{|g_i| <= l1_i} where `par[i]` is 0 and
+#' \eqn{g_i + l1_i \mathrm{sign}(par_i) = 0}{g_i + l1_i sign(par_i) = 0} elsewhere, hold to the rules' tolerance;
+#' `gtol` holds the largest absolute pseudo-gradient component of the
+#' scaled problem to a stated bound. With `gr = NULL`, differences are of the
+#' smooth part. `l1` together with finite bounds is refused.
+#'
 #' # Watching and ending a run
 #' `control$callback` is called after every iteration with one list:
 #' `iteration`, `par`, `value` and `gradient` on the user's scale (as the
@@ -217,14 +243,20 @@
 #'   * `callback`: a function called after every iteration, or `NULL` (the
 #'     default); see "Watching and ending a run";
 #'   * `memory`: the `memory` of an earlier result, to start from (default
-#'     `NULL`); see "The memory, and warm starts".
+#'     `NULL`); see "The memory, and warm starts";
+#'   * `l1`: L1 penalties, one non-negative finite number or one per
+#'     parameter (default `NULL`, none); see "L1 penalties".
 #'
 #'   Every other limit must be finite, so that every run ends.
 #' @param hessian Whether to return the Hessian at the solution.
 #' @return An object of class `kovrin_lbfgs`: a list with
 #'   * `par`: the best point, with the names of `par`;
-#'   * `value`: `fn` there, a plain number;
-#'   * `gradient`: the gradient of `fn` there, with the names of `par`;
+#'   * `value`: `fn` there, a plain number; with `l1`, the penalized value
+#'     `fn(par) + sum(l1 * abs(par))` (less the penalty when `fnscale < 0`),
+#'     with `smooth_value`, `fn` alone, `penalty`, `sum(l1 * abs(par))`, and
+#'     `nonzero`, the number of parameters that are not 0;
+#'   * `gradient`: the gradient of `fn` there (of the smooth part alone,
+#'     with `l1`), with the names of `par`;
 #'   * `counts`: evaluations of `fn` (those of the differences included) and
 #'     of the gradient;
 #'   * `iterations`: steps taken;
@@ -241,11 +273,14 @@
 #'   * `message`: which of these happened, in words;
 #'   * `skipped`: pairs left out for their curvature; `resets`: times the
 #'     memory was cleared;
-#'   * `hessian`: with `hessian = TRUE`, the Hessian of `fn` at `par`;
+#'   * `hessian`: with `hessian = TRUE`, the Hessian of `fn` at `par`; with
+#'     `l1`, of the smooth part, with `NA` in the rows and columns of the
+#'     penalized parameters at 0;
 #'   * `trace`: a data frame with a row for each iteration (row 1 is the
-#'     start): `iteration`, `value` (of `fn`), `grad_norm` (the largest
-#'     absolute component of the gradient of the scaled problem, of the free
-#'     variables with bounds: the quantity `gtol` is tested on), `step`, and
+#'     start): `iteration`, `value` (of `fn`, penalized with `l1`),
+#'     `grad_norm` (the largest absolute component of the gradient of the
+#'     scaled problem, of the free variables with bounds, of the
+#'     pseudo-gradient with `l1`: the quantity `gtol` is tested on), `step`, and
 #'     `fn_evals` and `gr_evals` so far;
 #'   * `memory`: the final memory, of class `kovrin_memory`: `S`, `Y` and
 #'     `gamma` (see above), with what a resumed run needs: `parscale`,
@@ -264,6 +299,10 @@
 #'   [lbfgs_inverse_hessian()] to apply the final memory; [stats::optim()].
 #' @references Nocedal, J. and Wright, S. J. (2006). *Numerical
 #'   Optimization*, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
+#'
+#'   Andrew, G. and Gao, J. (2007). Scalable training of L1-regularized
+#'   log-linear models. *Proceedings of the 24th International Conference on
+#'   Machine Learning*, 33--40.
 #'
 #'   Bertsekas, D. P. (1982). Projected Newton methods for optimization
 #'   problems with simple constraints. *SIAM Journal on Control and
@@ -307,6 +346,16 @@
 #' rest <- lbfgs_minimize(part$par, rosenbrock, rosenbrock_gr,
 #'                        control = list(memory = part$memory))
 #' c(part$iterations, rest$iterations, rest$value)
+#'
+#' # A lasso: least squares with an L1 penalty on all but the intercept
+#' set.seed(1)
+#' X <- cbind(1, matrix(rnorm(500), 50))
+#' y <- drop(X %*% c(1, 2, -1, rep(0, 8))) + rnorm(50)
+#' rss <- function(b) sum((y - X %*% b)^2) / 2
+#' rss_gr <- function(b) -drop(crossprod(X, y - X %*% b))
+#' lasso <- lbfgs_minimize(numeric(11), rss, rss_gr, control = list(l1 = c(0, rep(20, 10))))
+#' lasso
+#' round(lasso$par, 3)
 #'
 #' # Maximizing a log-likelihood: fnscale = -1
 #' x <- c(2.1, 3.4, 1.9, 5.6, 4.2)

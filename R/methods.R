@@ -3,10 +3,18 @@
 print.kovrin_lbfgs <- function(x, ...) {
   cat("L-BFGS minimization (kovrin)\n")
   cat(sprintf("  convergence: %d (%s)\n", x$convergence, x$message))
-  cat(sprintf("  value: %.10g after %d iterations\n", x$value, x$iterations))
+  if (is.null(x$penalty)) {
+    cat(sprintf("  value: %.10g after %d iterations\n", x$value, x$iterations))
+  } else {
+    cat(sprintf("  value: %.10g with the L1 penalty (smooth part %.10g, penalty %.10g)\n",
+                x$value, x$smooth_value, x$penalty))
+    cat(sprintf("  after %d iterations; %d of %d parameters non-zero\n", x$iterations,
+                x$nonzero, length(x$par)))
+  }
   cat(sprintf("  evaluations: %d of fn, %d of gr\n", x$counts[["function"]],
               x$counts[["gradient"]]))
-  cat(sprintf("  largest gradient component: %.3e\n", max(abs(x$gradient))))
+  cat(sprintf("  largest gradient component%s: %.3e\n",
+              if (is.null(x$penalty)) "" else " of the smooth part", max(abs(x$gradient))))
   if (x$skipped > 0 || x$resets > 0) {
     cat(sprintf("  pairs skipped: %d, memory resets: %d\n", x$skipped, x$resets))
   }
@@ -19,11 +27,13 @@ print.kovrin_lbfgs <- function(x, ...) {
 
 #' Print and plot an L-BFGS minimization
 #'
-#' `print()` sums up the outcome: the convergence code and message, the
-#' value, the evaluations, the largest gradient component and the start of
-#' `par`. `plot()` draws, on a log scale and against the iteration, the distance of the value
-#' to the final value and the largest absolute gradient component (of the
-#' projected gradient, with bounds). Points where either is zero, which a
+#' `print()` sums up the outcome: the convergence code and message, the value
+#' (with an L1 penalty, also its smooth part, the penalty and the number of
+#' non-zero parameters), the evaluations, the largest gradient component and
+#' the start of `par`. `plot()` draws, on a log scale and against the
+#' iteration, the distance of the value to the final value and the largest
+#' absolute gradient component (of the projected gradient with bounds, of the
+#' pseudo-gradient with an L1 penalty). Points where either is zero, which a
 #' log scale cannot show, are drawn on the dotted line at the bottom, labelled
 #' "0"; values that are not finite (a start whose gradient is not finite) are
 #' left out.

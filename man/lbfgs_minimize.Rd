@@ -65,7 +65,9 @@ default);
 \item \code{callback}: a function called after every iteration, or \code{NULL} (the
 default); see "Watching and ending a run";
 \item \code{memory}: the \code{memory} of an earlier result, to start from (default
-\code{NULL}); see "The memory, and warm starts".
+\code{NULL}); see "The memory, and warm starts";
+\item \code{l1}: L1 penalties, one non-negative finite number or one per
+parameter (default \code{NULL}, none); see "L1 penalties".
 }
 
 Every other limit must be finite, so that every run ends.}
@@ -76,8 +78,12 @@ Every other limit must be finite, so that every run ends.}
 An object of class \code{kovrin_lbfgs}: a list with
 \itemize{
 \item \code{par}: the best point, with the names of \code{par};
-\item \code{value}: \code{fn} there, a plain number;
-\item \code{gradient}: the gradient of \code{fn} there, with the names of \code{par};
+\item \code{value}: \code{fn} there, a plain number; with \code{l1}, the penalized value
+\code{fn(par) + sum(l1 * abs(par))} (less the penalty when \code{fnscale < 0}),
+with \code{smooth_value}, \code{fn} alone, \code{penalty}, \code{sum(l1 * abs(par))}, and
+\code{nonzero}, the number of parameters that are not 0;
+\item \code{gradient}: the gradient of \code{fn} there (of the smooth part alone,
+with \code{l1}), with the names of \code{par};
 \item \code{counts}: evaluations of \code{fn} (those of the differences included) and
 of the gradient;
 \item \code{iterations}: steps taken;
@@ -94,11 +100,14 @@ asked to stop; 7, the run was interrupted;
 \item \code{message}: which of these happened, in words;
 \item \code{skipped}: pairs left out for their curvature; \code{resets}: times the
 memory was cleared;
-\item \code{hessian}: with \code{hessian = TRUE}, the Hessian of \code{fn} at \code{par};
+\item \code{hessian}: with \code{hessian = TRUE}, the Hessian of \code{fn} at \code{par}; with
+\code{l1}, of the smooth part, with \code{NA} in the rows and columns of the
+penalized parameters at 0;
 \item \code{trace}: a data frame with a row for each iteration (row 1 is the
-start): \code{iteration}, \code{value} (of \code{fn}), \code{grad_norm} (the largest
-absolute component of the gradient of the scaled problem, of the free
-variables with bounds: the quantity \code{gtol} is tested on), \code{step}, and
+start): \code{iteration}, \code{value} (of \code{fn}, penalized with \code{l1}),
+\code{grad_norm} (the largest absolute component of the gradient of the
+scaled problem, of the free variables with bounds, of the
+pseudo-gradient with \code{l1}: the quantity \code{gtol} is tested on), \code{step}, and
 \code{fn_evals} and \code{gr_evals} so far;
 \item \code{memory}: the final memory, of class \code{kovrin_memory}: \code{S}, \code{Y} and
 \code{gamma} (see above), with what a resumed run needs: \code{parscale},
@@ -243,6 +252,32 @@ its transpose, and returned on fn's scale with respect to \code{par}, as
 \code{optim()} does; its evaluations are not counted.
 }
 
+\section{L1 penalties}{
+With \code{control$l1}, \code{lbfgs_minimize()} minimizes \code{fn(par) + sum(l1 * abs(par))}, \code{fn} and \code{gr} being the smooth part alone (with \code{fnscale < 0},
+it maximizes \code{fn(par) - sum(l1 * abs(par))}: the penalty, in \code{fn}'s units
+and on \code{par}'s own scale whatever \code{parscale} is, always pulls towards 0).
+A penalty of 0 leaves its parameter unpenalized, as an intercept should
+be; \code{l1} all 0 is the smooth problem, solved as without it. The method is
+the orthant-wise limited-memory quasi-Newton method of Andrew and Gao
+(2007): the gradient is replaced by the pseudo-gradient, the one-sided
+derivative of the penalized function that points downhill (0 at a
+parameter at 0 with \eqn{|g_i| \le l1_i}{|g_i| <= l1_i}); each step keeps
+to one orthant, that of \code{par} and, for a parameter at 0, the side its
+pseudo-gradient points to; the direction is minus the product on the
+pseudo-gradient, with the components that point out of that orthant set
+to 0; the backtracking search of the bounded iteration runs along the
+projection onto the orthant, which sets a parameter that would cross 0 to
+exactly 0; the pairs come from the gradient of the smooth part. The
+stopping rules are those above with the pseudo-gradient in place of the
+gradient (and the decrease predicted by the product on all of it), so
+that convergence 0 means the optimality conditions of the penalized
+problem, \eqn{|g_i| \le l1_i}{|g_i| <= l1_i} where \code{par[i]} is 0 and
+\eqn{g_i + l1_i \mathrm{sign}(par_i) = 0}{g_i + l1_i sign(par_i) = 0} elsewhere, hold to the rules' tolerance;
+\code{gtol} holds the largest absolute pseudo-gradient component of the
+scaled problem to a stated bound. With \code{gr = NULL}, differences are of the
+smooth part. \code{l1} together with finite bounds is refused.
+}
+
 \section{Watching and ending a run}{
 \code{control$callback} is called after every iteration with one list:
 \code{iteration}, \code{par}, \code{value} and \code{gradient} on the user's scale (as the
@@ -332,6 +367,16 @@ rest <- lbfgs_minimize(part$par, rosenbrock, rosenbrock_gr,
                        control = list(memory = part$memory))
 c(part$iterations, rest$iterations, rest$value)
 
+# A lasso: least squares with an L1 penalty on all but the intercept
+set.seed(1)
+X <- cbind(1, matrix(rnorm(500), 50))
+y <- drop(X \%*\% c(1, 2, -1, rep(0, 8))) + rnorm(50)
+rss <- function(b) sum((y - X \%*\% b)^2) / 2
+rss_gr <- function(b) -drop(crossprod(X, y - X \%*\% b))
+lasso <- lbfgs_minimize(numeric(11), rss, rss_gr, control = list(l1 = c(0, rep(20, 10))))
+lasso
+round(lasso$par, 3)
+
 # Maximizing a log-likelihood: fnscale = -1
 x <- c(2.1, 3.4, 1.9, 5.6, 4.2)
 loglik <- function(p) sum(dnorm(x, p[1], exp(p[2]), log = TRUE))
@@ -340,6 +385,10 @@ lbfgs_minimize(c(mean = 0, log_sd = 0), loglik, control = list(fnscale = -1))$pa
 \references{
 Nocedal, J. and Wright, S. J. (2006). \emph{Numerical
 Optimization}, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
+
+Andrew, G. and Gao, J. (2007). Scalable training of L1-regularized
+log-linear models. \emph{Proceedings of the 24th International Conference on
+Machine Learning}, 33--40.
 
 Bertsekas, D. P. (1982). Projected Newton methods for optimization
 problems with simple constraints. \emph{SIAM Journal on Control and

@@ -19,11 +19,13 @@
 \code{x}, invisibly.
 }
 \description{
-\code{print()} sums up the outcome: the convergence code and message, the
-value, the evaluations, the largest gradient component and the start of
-\code{par}. \code{plot()} draws, on a log scale and against the iteration, the distance of the value
-to the final value and the largest absolute gradient component (of the
-projected gradient, with bounds). Points where either is zero, which a
+\code{print()} sums up the outcome: the convergence code and message, the value
+(with an L1 penalty, also its smooth part, the penalty and the number of
+non-zero parameters), the evaluations, the largest gradient component and
+the start of \code{par}. \code{plot()} draws, on a log scale and against the
+iteration, the distance of the value to the final value and the largest
+absolute gradient component (of the projected gradient with bounds, of the
+pseudo-gradient with an L1 penalty). Points where either is zero, which a
 log scale cannot show, are drawn on the dotted line at the bottom, labelled
 "0"; values that are not finite (a start whose gradient is not finite) are
 left out.

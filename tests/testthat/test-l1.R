@@ -1,0 +1,159 @@
+# L1 penalties: the orthant-wise iteration reaches the penalized minimum,
+# with exact zeros, and says what it solved.
+
+# Least squares on an orthonormal design, whose lasso solution is the soft
+# threshold of X'y.
+orthogonal_lasso <- function(lambda = 1.5) {
+  set.seed(11)
+  X <- qr.Q(qr(matrix(rnorm(120 * 40), 120)))
+  y <- drop(X %*% c(rnorm(12) * 3, rep(0, 28))) + rnorm(120) * 0.5
+  z <- drop(crossprod(X, y))
+  list(fn = function(b) 0.5 * sum((y - X %*% b)^2),
+       gr = function(b) -drop(crossprod(X, y - X %*% b)),
+       lambda = lambda, solution = sign(z) * pmax(abs(z) - lambda, 0), n = 40)
+}
+
+# A lasso logistic regression with an unpenalized intercept.
+logistic_lasso <- function() {
+  set.seed(12)
+  X <- matrix(rnorm(150 * 60), 150)
+  y <- stats::rbinom(150, 1, stats::plogis(0.5 + drop(X[, 1:6] %*% c(2, -2, 1.5, -1, 1, -0.5))))
+  A <- cbind(1, X)
+  list(fn = function(b) {
+         eta <- drop(A %*% b)
+         sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - y * eta)
+       },
+       gr = function(b) drop(crossprod(A, stats::plogis(drop(A %*% b)) - y)),
+       l1 = c(0, rep(6, 60)), n = 61)
+}
+
+messages_rounding <- "the decrease the quasi-Newton model predicts is below the rounding level of 'fn'"
+
+# The largest violation of the optimality conditions of the penalized
+# problem: |g_i| <= l1_i where b_i = 0, g_i + l1_i sign(b_i) = 0 elsewhere.
+kkt_violation <- function(b, g, l1) {
+  zero <- b == 0
+  max(c(pmax(abs(g[zero]) - l1[zero], 0), abs(g[!zero] + l1[!zero] * sign(b[!zero]))))
+}
+
+test_that("the lasso on an orthonormal design is the soft threshold, zeros exact", {
+  p <- orthogonal_lasso()
+  cases <- list(
+    list(name = "gradient", gr = p$gr, control = list(), tol = 1e-7),
+    list(name = "differences", gr = NULL, control = list(), tol = 1e-7),
+    # At the defaults a scaled run stops once the model predicts a decrease
+    # within 1e-12 of the value: a parameter's error is then about 1e-6.
+    list(name = "scaled", gr = p$gr, control = list(parscale = seq(0.2, 5, length.out = 40),
+                                                    fnscale = 3), tol = 1e-5),
+    list(name = "scaled, gtol", gr = p$gr,
+         control = list(parscale = seq(0.2, 5, length.out = 40), fnscale = 3, gtol = 1e-9),
+         tol = 1e-8)
+  )
+  for (case in cases) {
+    fit <- lbfgs_minimize(numeric(p$n), p$fn, case$gr,
+                          control = c(case$control, list(l1 = p$lambda)))
+    expect_identical(fit$convergence, 0L, label = case$name)
+    expect_identical(fit$par == 0, p$solution == 0, label = case$name)
+    expect_equal(fit$par, p$solution, tolerance = case$tol, label = case$name)
+    expect_identical(fit$nonzero, sum(p$solution != 0))
+    expect_equal(fit$value, fit$smooth_value + fit$penalty, tolerance = 1e-14)
+    expect_identical(fit$smooth_value, p$fn(fit$par), label = case$name)
+    expect_identical(fit$penalty, sum(p$lambda * abs(fit$par)))
+  }
+  # Maximizing minus the smooth part with the penalty pulling towards 0
+  # is the same problem.
+  up <- lbfgs_minimize(numeric(p$n), function(b) -p$fn(b), function(b) -p$gr(b),
+                       control = list(l1 = p$lambda, fnscale = -1))
+  expect_identical(up$par == 0, p$solution == 0)
+  expect_equal(up$par, p$solution, tolerance = 1e-7)
+  expect_equal(up$value, -p$fn(up$par) - up$penalty, tolerance = 1e-14)
+})
+
+test_that("a lasso logistic regression meets the optimality conditions it reports", {
+  p <- logistic_lasso()
+  for (gtol in c(1e-4, 1e-6)) {
+    fit <- lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = p$l1, gtol = gtol))
+    expect_identical(fit$convergence, 0L)
+    expect_identical(fit$message, "the pseudo-gradient is within 'gtol'")
+    expect_lte(kkt_violation(fit$par, p$gr(fit$par), p$l1), gtol)
+    expect_lte(fit$trace$grad_norm[nrow(fit$trace)], gtol)
+    expect_gt(sum(fit$par[-1] == 0), 30)
+  }
+  # A gtol beyond what the rounding in fn resolves ends at working
+  # precision, with the conditions as near as that allows.
+  fit <- lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = p$l1, gtol = 1e-12))
+  expect_identical(fit$convergence, 0L)
+  expect_identical(fit$message, messages_rounding)
+  expect_lt(kkt_violation(fit$par, p$gr(fit$par), p$l1), 1e-5)
+  # At the defaults, too, convergence 0 comes where the conditions hold to
+  # far better than the size of the gradient.
+  fit <- lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = p$l1))
+  expect_identical(fit$convergence, 0L)
+  expect_lt(kkt_violation(fit$par, p$gr(fit$par), p$l1), 1e-4)
+  expect_output(print(fit), "with the L1 penalty \\(smooth part")
+  expect_output(print(fit), sprintf("%d of 61 parameters non-zero", fit$nonzero))
+})
+
+test_that("unpenalized parameters move freely; a large penalty leaves them alone", {
+  p <- logistic_lasso()
+  # The intercept starts far on the wrong side of 0 and must cross it.
+  start <- c(-8, numeric(60))
+  big <- c(0, rep(1e4, 60))
+  fit <- lbfgs_minimize(start, p$fn, p$gr, control = list(l1 = big))
+  expect_identical(fit$convergence, 0L)
+  expect_true(all(fit$par[-1] == 0))
+  y_mean <- stats::optimize(function(a) p$fn(c(a, numeric(60))), c(-5, 5), tol = 1e-10)$minimum
+  expect_equal(fit$par[1], y_mean, tolerance = 1e-4)
+  expect_gt(fit$par[1], 0)
+  # At 0 with every component held there, the start is the minimum.
+  at_zero <- lbfgs_minimize(numeric(60), function(b) p$fn(c(fit$par[1], b)),
+                            function(b) p$gr(c(fit$par[1], b))[-1], control = list(l1 = 1e4))
+  expect_identical(at_zero$iterations, 0L)
+  expect_identical(at_zero$message, "the pseudo-gradient is zero")
+  # Penalties of 0 everywhere are the smooth problem.
+  expect_identical(lbfgs_minimize(start, p$fn, p$gr, control = list(l1 = 0))$par,
+                   lbfgs_minimize(start, p$fn, p$gr)$par)
+})
+
+test_that("the Hessian is the smooth part's, at the non-zero parameters", {
+  p <- orthogonal_lasso()
+  fit <- lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = p$lambda),
+                        hessian = TRUE)
+  zero <- fit$par == 0
+  expect_true(all(is.na(fit$hessian[zero, ])))
+  expect_true(all(is.na(fit$hessian[, zero])))
+  # X'X = I on the orthonormal design.
+  expect_equal(fit$hessian[!zero, !zero], diag(sum(!zero)), tolerance = 1e-6)
+})
+
+test_that("a warm start along a path of penalties reaches each minimum", {
+  p <- logistic_lasso()
+  par <- numeric(p$n)
+  memory <- NULL
+  for (scale in c(4, 2, 1, 0.5)) {
+    l1 <- p$l1 * scale
+    control <- list(l1 = l1, gtol = 1e-6)
+    warm <- lbfgs_minimize(par, p$fn, p$gr, control = c(control, list(memory = memory)))
+    expect_identical(warm$message, "the pseudo-gradient is within 'gtol'")
+    expect_lte(kkt_violation(warm$par, p$gr(warm$par), l1), 1e-6)
+    par <- warm$par
+    memory <- warm$memory
+  }
+})
+
+test_that("penalties that are not non-negative finite numbers of the right length are refused", {
+  p <- orthogonal_lasso()
+  refusals <- list(
+    list(-1, "'control\\$l1' must hold finite non-negative numbers, but is -1 at index 1"),
+    list(c(1, NA, rep(1, 38)), "but is NA at index 2"),
+    list(Inf, "but is Inf at index 1"),
+    list(1:3, "'control\\$l1' must be one number or 40, not an integer vector of length 3"),
+    list("1", "not a character vector of length 1")
+  )
+  for (case in refusals) {
+    expect_error(lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = case[[1]])),
+                 case[[2]])
+  }
+  expect_error(lbfgs_minimize(numeric(p$n), p$fn, p$gr, lower = -1, control = list(l1 = 1)),
+               "'control\\$l1' cannot be combined with finite 'lower' or 'upper'")
+})

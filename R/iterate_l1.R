@@ -221,7 +221,8 @@ pseudo_gradient <- function(x, g, lambda) {
   if (length(at_zero)) {
     gz <- g[at_zero]
     lz <- lambda[at_zero]
-    pg[at_zero] <- ifelse(gz + lz < 0, gz + lz, ifelse(gz - lz > 0, gz - lz, 0))
+    # At most one of the two terms is not 0.
+    pg[at_zero] <- pmin(gz + lz, 0) + pmax(gz - lz, 0)
   }
   pg
 }
@@ -233,8 +234,11 @@ orthant_box <- function(x, pg, penalized) {
   side <- sign(x)
   at_zero <- side == 0
   side[at_zero] <- -sign(pg[at_zero])
-  lower <- ifelse(penalized & side >= 0, 0, -Inf)
-  upper <- ifelse(penalized & side <= 0, 0, Inf)
+  n <- length(x)
+  lower <- rep_len(-Inf, n)
+  upper <- rep_len(Inf, n)
+  lower[penalized & side >= 0] <- 0
+  upper[penalized & side <= 0] <- 0
   list(lower = lower, upper = upper)
 }
 

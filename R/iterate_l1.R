@@ -17,6 +17,11 @@
 # move freely. A failed search along the memory is repeated along minus the
 # pseudo-gradient with the memory cleared.
 #
+# Near the minimum, where the decrease the model predicts is within ten
+# times what rounding in F can hide, the step along the memory is judged
+# by its slope (slope_step()), so that a gtol beyond what F's values
+# resolve can still be met.
+#
 # The stopping rules are those of the smooth iterations with the
 # pseudo-gradient in place of the gradient: it is 0 exactly at a minimum of
 # F (|g_i| <= lambda_i where x_i = 0, g_i + lambda_i sign(x_i) = 0
@@ -103,7 +108,19 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
     decrease <- if (is.null(dir)) NA_real_ else -dir$slope / 2
     orthant <- orthant_box(x, pg, penalized)
     level <- rounding_level(f, pg, x)
-    for (attempt in 1:2) {
+    # Where the model predicts a decrease that rounding in F can hide, the
+    # values cannot judge a step, but the slope can: the step along the
+    # memory is taken where F rose by no more than rounding and the slope at
+    # its end meets the approximate Wolfe conditions (Hager and Zhang 2005).
+    by_slope <- !is.null(dir) && decrease <= 10 * level
+    if (by_slope) {
+      slope_step(penalized_fn, gr, x, f, pg, dir$d, orthant, lambda, level, ctrl$c2, out)
+      fn_calls <- fn_calls + out$evals
+      gr_calls <- gr_calls + out$grads
+      by_slope <- out$t > 0
+      if (by_slope) along_memory <- TRUE
+    }
+    if (!by_slope) for (attempt in 1:2) {
       along_memory <- !is.null(dir)
       if (!along_memory) dir <- orthant_steepest(pg)
       box_search(penalized_fn, gr, x, f, pg, dir$d, dir$slope, orthant$lower, orthant$upper,
@@ -175,7 +192,8 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
       message <- messages[[if (gnorm == 0) "zero_l1" else "gtol_l1"]]
       break
     }
-    if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+    # A step judged by its slope need not have lowered F.
+    if (!by_slope && f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       code <- 0L
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
       break
@@ -190,7 +208,7 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
         resets <- resets + 1L
       } else if (trusted) {
         why <- decrement_stop(dir$whole_slope, f, pg, x, dtol, f_old - f,
-                              secant_decrease(pg, S[, k], Y[, k]), f_start - f)
+                              orthant_secant_decrease(pg, S[, k], Y[, k], gamma), f_start - f)
         if (!is.null(why)) {
           code <- 0L
           message <- why
@@ -259,4 +277,42 @@ orthant_direction <- function(pg, S, Y, gamma, k, penalized) {
 orthant_steepest <- function(pg) {
   sd <- steepest_descent(pg)
   list(d = sd$d, slope = sd$dphi0, t0 = sd$t0)
+}
+
+# The unit step along d, projected onto the orthant, judged by its slope:
+# taken where F at its end is at most `level` above f, with a finite
+# gradient, and the pseudo-gradient's slope along the step there, phi'(1),
+# within c2 phi'(0) <= phi'(1) <= -0.8 phi'(0), the approximate Wolfe
+# conditions with delta = 0.1 (for a quadratic, the second is sufficient
+# decrease with c1 = 0.1). Writes the outcome into `out` as box_search()
+# does.
+slope_step <- function(fn, gr, x, f, pg, d, orthant, lambda, level, c2, out) {
+  xt <- pmin(pmax(x + d, orthant$lower), orthant$upper)
+  step <- xt - x
+  slope0 <- sum(pg * step)
+  if (!(is.finite(slope0) && slope0 < 0 && all(is.finite(xt)))) {
+    return(settle(out, 0, x, f, NULL, FALSE, 0L, 0L))
+  }
+  ft <- fn(xt)
+  if (!(is.finite(ft) && ft <= f + level)) return(settle(out, 0, x, f, NULL, FALSE, 1L, 0L))
+  gt <- gr(xt)
+  if (!(is.double(gt) && length(gt) == length(x) && is.null(attributes(gt)))) {
+    gt <- gr_value(gt, length(x))
+  }
+  slope1 <- sum(pseudo_gradient(xt, gt, lambda) * step)
+  if (is.finite(slope1) && c2 * slope0 <= slope1 && slope1 <= -0.8 * slope0) {
+    return(settle(out, 1, xt, ft, gt, TRUE, 1L, 1L))
+  }
+  settle(out, 0, x, f, NULL, FALSE, 1L, 1L)
+}
+
+# secant_decrease() for the orthant-wise step, which holds back variables
+# whose direction disagrees with their pseudo-gradient: those that did not
+# move are given the curvature 1 / gamma of the initial matrix instead of a
+# secant of their own.
+orthant_secant_decrease <- function(pg, s, y, gamma) {
+  still <- s == 0 & pg != 0
+  if (!any(still)) return(secant_decrease(pg, s, y))
+  moved <- !still
+  secant_decrease(pg[moved], s[moved], y[moved]) + gamma * sum(pg[still]^2) / 2
 }

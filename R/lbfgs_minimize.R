@@ -144,8 +144,15 @@
 #' problem, \eqn{|g_i| \le l1_i}{|g_i| <= l1_i} where `par[i]` is 0 and
 #' \eqn{g_i + l1_i \mathrm{sign}(par_i) = 0}{g_i + l1_i sign(par_i) = 0} elsewhere, hold to the rules' tolerance;
 #' `gtol` holds the largest absolute pseudo-gradient component of the
-#' scaled problem to a stated bound. With `gr = NULL`, differences are of the
-#' smooth part. `l1` together with finite bounds is refused.
+#' scaled problem to a stated bound. Where the decrease the model predicts
+#' is within ten times the rounding level of the penalized value, so that
+#' its values can no longer judge a step, the step along the memory is
+#' judged by its slope instead (the approximate Wolfe conditions of Hager
+#' and Zhang 2005: the penalized value at most the rounding level above, and
+#' the slope at the step's end between `c2` and -0.8 times the slope at its
+#' start), so that a `gtol` beyond what the values resolve can still be
+#' reached. With `gr = NULL`, differences are of the smooth part. `l1`
+#' together with finite bounds is refused.
 #'
 #' # Watching and ending a run
 #' `control$callback` is called after every iteration with one list:
@@ -303,6 +310,10 @@
 #'   Andrew, G. and Gao, J. (2007). Scalable training of L1-regularized
 #'   log-linear models. *Proceedings of the 24th International Conference on
 #'   Machine Learning*, 33--40.
+#'
+#'   Hager, W. W. and Zhang, H. (2005). A new conjugate gradient method with
+#'   guaranteed descent and an efficient line search. *SIAM Journal on
+#'   Optimization*, 16(1), 170--192.
 #'
 #'   Bertsekas, D. P. (1982). Projected Newton methods for optimization
 #'   problems with simple constraints. *SIAM Journal on Control and

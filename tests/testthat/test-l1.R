@@ -27,8 +27,6 @@ logistic_lasso <- function() {
        l1 = c(0, rep(6, 60)), n = 61)
 }
 
-messages_rounding <- "the decrease the quasi-Newton model predicts is below the rounding level of 'fn'"
-
 # The largest violation of the optimality conditions of the penalized
 # problem: |g_i| <= l1_i where b_i = 0, g_i + l1_i sign(b_i) = 0 elsewhere.
 kkt_violation <- function(b, g, l1) {
@@ -79,12 +77,13 @@ test_that("a lasso logistic regression meets the optimality conditions it report
     expect_lte(fit$trace$grad_norm[nrow(fit$trace)], gtol)
     expect_gt(sum(fit$par[-1] == 0), 30)
   }
-  # A gtol beyond what the rounding in fn resolves ends at working
-  # precision, with the conditions as near as that allows.
-  fit <- lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = p$l1, gtol = 1e-12))
+  # A gtol beyond what the rounding in fn resolves (a pseudo-gradient of
+  # 1e-6 leaves a decrease of about 1e-14 here) is reached by steps judged
+  # by their slope.
+  fit <- lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = p$l1, gtol = 1e-11))
   expect_identical(fit$convergence, 0L)
-  expect_identical(fit$message, messages_rounding)
-  expect_lt(kkt_violation(fit$par, p$gr(fit$par), p$l1), 1e-5)
+  expect_identical(fit$message, "the pseudo-gradient is within 'gtol'")
+  expect_lte(kkt_violation(fit$par, p$gr(fit$par), p$l1), 1e-11)
   # At the defaults, too, convergence 0 comes where the conditions hold to
   # far better than the size of the gradient.
   fit <- lbfgs_minimize(numeric(p$n), p$fn, p$gr, control = list(l1 = p$l1))

@@ -81,6 +81,32 @@ quadratic_problem <- function() {
        floor = floor)
 }
 
+# A separable quadratic with L1 penalties, some of them 0, whose minimum is
+# the soft threshold of the centre; no box.
+lasso_problem <- function() {
+  n <- sample(c(1:5, 20, 50), 1)
+  w <- log_unif(n, 0, stats::runif(1, 0, 4))
+  scale_x <- log_unif(1, -4, 4)
+  centre <- stats::rnorm(n) * scale_x
+  c_f <- log_unif(1, -4, 4)
+  curvature <- c_f * w
+  # thresholds around |centre|, so that about half the coordinates end at 0
+  l1 <- curvature * abs(centre) * log_unif(n, -1, 1)
+  l1[stats::runif(n) < 0.2] <- 0
+  fn <- function(x) c_f * 0.5 * sum(w * (x - centre)^2)
+  gr <- function(x) c_f * w * (x - centre)
+  x_star <- sign(centre) * pmax(abs(centre) - l1 / curvature, 0)
+  box <- list(kind = "none", lower = rep(-Inf, n), upper = rep(Inf, n))
+  start <- centre + stats::rnorm(n) * scale_x * log_unif(1, -2, 3)
+  floor <- 0.5 * c_f * sum(w * (4 * .Machine$double.eps * pmax(abs(x_star), abs(centre)))^2) +
+    sum(l1 * 4 * .Machine$double.eps * abs(x_star))
+  # the coordinates that must end at exactly 0: well inside their threshold
+  zero <- abs(centre) * curvature < 0.99 * l1
+  list(class = "lasso", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
+       f_star = fn(x_star) + sum(l1 * abs(x_star)), start = start, floor = floor, l1 = l1,
+       zero = zero)
+}
+
 rosenbrock_problem <- function() {
   pairs <- sample(1:3, 1)
   n <- 2 * pairs
@@ -252,14 +278,21 @@ control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
 }
 
 one_draw <- function() {
-  problem <- switch(sample(c("q", "r", "l", "u"), 1, prob = c(0.45, 0.2, 0.2, 0.15)),
+  problem <- switch(sample(c("q", "r", "l", "u", "p"), 1, prob = c(0.4, 0.2, 0.2, 0.12, 0.08)),
                     q = quadratic_problem(), r = rosenbrock_problem(),
-                    l = likelihood_problem(), u = unbounded_problem())
+                    l = likelihood_problem(), u = unbounded_problem(), p = lasso_problem())
   mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots", "control"),
                      1, prob = c(0.5, 0.1, 0.1, 0.05, 0.1, 0.1, 0.05))
   use_gr <- stats::runif(1) < 0.6
   hessian <- stats::runif(1) < 0.3
   control <- list()
+  penalized <- !is.null(problem$l1)
+  if (penalized) {
+    control$l1 <- problem$l1
+    hessian <- FALSE
+    # multiplying fn by a huge number changes the penalized problem
+    if (mischief == "huge") mischief <- "none"
+  }
   # parscale off by up to a factor of 100 either way: enough to spoil the
   # scaling, short of a condition beyond what double precision resolves
   if (stats::runif(1) < 0.3) control$parscale <- log_unif(problem$n, -2, 2)
@@ -306,6 +339,7 @@ one_draw <- function() {
             list(lower = problem$box$lower, upper = problem$box$upper, control = control,
                  hessian = hessian))
   f0 <- problem$fn(problem$start)
+  if (penalized) f0 <- f0 + sum(problem$l1 * abs(problem$start))
 
   outcome <- "ok"
   fit <- NULL
@@ -330,6 +364,10 @@ one_draw <- function() {
     value <- if (maximize) -fit$value else fit$value
     if (mischief == "huge") value <- problem$fn(fit$par)
     if (fit$convergence == 0 && !within_tolerance(problem, value, f0, fit$par)) {
+      outcome <- "false success"
+    }
+    # an L1 minimum has exact zeros
+    if (fit$convergence == 0 && penalized && any(fit$par[problem$zero] != 0)) {
       outcome <- "false success"
     }
     if (hessian && !is.null(problem$hessian) && fit$convergence == 0 && mischief != "huge") {
@@ -360,7 +398,7 @@ one_draw <- function() {
 
   # optim on the same draw, where it applies.
   optim_outcome <- NA_character_
-  if (mischief %in% c("none", "dots")) {
+  if (mischief %in% c("none", "dots") && !penalized) {
     inst_o <- instrument(problem, "none")
     o_fn <- if (maximize) function(x) -inst_o$fn(x) else inst_o$fn
     o_gr <- if (!use_gr) NULL else if (maximize) function(x) -inst_o$gr(x) else inst_o$gr
@@ -399,6 +437,8 @@ cat(sprintf("lbfgs_minimize fuzzer: %d draws in %.0f s, seed %d\n", nrow(tab),
             as.numeric(difftime(Sys.time(), started, units = "secs")), seed))
 cat("\nkovrin, outcome by problem class:\n")
 print(table(tab$class, tab$outcome))
+cat("\nkovrin, convergence code by problem class:\n")
+print(table(tab$class, tab$code, useNA = "ifany"))
 cat("\nkovrin, convergence code by mischief:\n")
 print(table(tab$mischief, tab$code, useNA = "ifany"))
 cat("\noptim(method = \"L-BFGS-B\") on the draws without mischief:\n")

@@ -104,7 +104,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
         dphi0 <- sd$dphi0
         t0 <- sd$t0
       }
-      wolfe_search(fn, gr, x, f, d, dphi0, t0, c1, c2, max_ls, out)
+      wolfe_search(fn, gr, x, f, d, dphi0, t0, c1, c2, max_ls, out, differences)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
       if (out$wolfe) break

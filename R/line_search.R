@@ -1,7 +1,9 @@
 # A line search for the strong Wolfe conditions: bracketing, then zoom with
 # safeguarded cubic interpolation (Nocedal and Wright 2006, Algorithms 3.5
 # and 3.6). fn and gr are evaluated together at every trial point, so that
-# each interpolation can use both ends' slopes. A trial point where the value
+# each interpolation can use both ends' slopes; with `lazy` (for gradients
+# by differences, which cost many calls of fn), the gradient only where the
+# point can be taken. A trial point where the value
 # or the slope is not finite shortens the step instead of failing.
 #
 # phi(t) = f(x + t d), with phi(0) = f0 and phi'(0) = dphi0 < 0. The outcome
@@ -17,7 +19,7 @@
 # variables: nothing is allocated per trial beyond the trial point and its
 # gradient. What f and g return is checked here, cheaply where it is a plain
 # double of the right length.
-wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
+wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, lazy = FALSE) {
   n <- length(x)
   slope_bound <- -c2 * dphi0
   trials <- evals <- grads <- 0L
@@ -47,6 +49,17 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out) {
     if (trials == 1L) {
       first_f <- ft
       first_linear <- -t * dphi0
+    }
+    # With `lazy`, a trial point that cannot be taken (too high) is not
+    # given a gradient: it ends the bracket as hi with an unknown slope.
+    if (lazy && is.finite(ft) && (ft > f0 + c1 * t * dphi0 ||
+                                  (if (zooming) ft >= f_lo else t_prev > 0 && ft >= f_prev))) {
+      if (!zooming) {
+        t_lo <- t_prev; f_lo <- f_prev; dphi_lo <- dphi_prev; x_lo <- x_prev; g_lo <- g_prev
+        zooming <- TRUE
+      }
+      t_hi <- t; f_hi <- ft; dphi_hi <- NA_real_
+      next
     }
     if (is.finite(ft)) {
       grads <- grads + 1L
@@ -116,13 +129,26 @@ settle <- function(out, t, x, f, g, wolfe, evals, grads) {
 
 # A trial step strictly inside the bracket between a (whose value and slope
 # are known) and b: the minimizer of the cubic through both ends where b's
-# value is finite, kept at least a tenth of the bracket away from either end;
-# the midpoint where the cubic has no minimizer or b's value is not finite.
+# value is finite (of the quadratic through a's value and slope and b's
+# value, where b's slope is not known), kept at least a tenth of the bracket
+# away from either end; the midpoint where neither has a minimizer or b's
+# value is not finite.
 interpolate <- function(a, fa, da, b, fb, db) {
   width <- b - a
-  t <- if (is.finite(fb)) cubic_step(a, fa, da, b, fb, db) else NaN
+  t <- if (!is.finite(fb)) NaN
+       else if (is.na(db)) quadratic_step(a, fa, da, b, fb)
+       else cubic_step(a, fa, da, b, fb, db)
   if (!is.finite(t)) return(a + width / 2)
   min(max(t, min(a, b) + 0.1 * abs(width)), max(a, b) - 0.1 * abs(width))
+}
+
+# The minimizer of the quadratic with value fp and slope dp at tp and
+# value fq at tq; NaN where it has none.
+quadratic_step <- function(tp, fp, dp, tq, fq) {
+  width <- tq - tp
+  curvature <- (fq - fp - dp * width) / width^2
+  if (!is.finite(curvature) || curvature <= 0) return(NaN)
+  tp - dp / (2 * curvature)
 }
 
 # The minimizer of the cubic with values fp, fq and slopes dp, dq at steps

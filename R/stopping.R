@@ -55,7 +55,8 @@ stop_message <- function(code) messages[[names(stop_codes)[stop_codes == code]]]
 # The message of the stopping test that holds at a new iterate, NULL where
 # none does. The model's predicted decrease -dphi0 / 2 must be within dtol
 # relative to |f|, or to the decrease achieved since the start
-# (`progress`), or below the rounding level. A limited memory can
+# (`progress`, where |f| is at most sqrt(dtol) times that), or below the
+# rounding level. A limited memory can
 # underestimate the inverse curvature along directions it has not explored
 # (on a badly scaled problem, by orders of magnitude), so each is confirmed
 # by measures that do not rest on its product: the decrease that the
@@ -73,9 +74,12 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
       max(abs(g * x)) <= 100 * sqrt(dtol) * abs(f)) {
     return(messages[["dtol"]])
   }
+  # Only where the value left is small beside the decrease achieved, as
+  # near a minimum of value 0; a value far from 0 may be a plateau or a
+  # saddle, which the positive definite model cannot see.
   bound <- dtol * progress
-  if (decrease <= bound && second <= 100 * bound && reduction <= 100 * bound &&
-      max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
+  if (abs(f) <= sqrt(dtol) * progress && decrease <= bound && second <= 100 * bound &&
+      reduction <= 100 * bound && max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
     return(messages[["dtol_progress"]])
   }
   level <- rounding_level(f, g, x)

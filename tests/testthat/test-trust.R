@@ -203,3 +203,15 @@ test_that("differences step a small parameter by its own size, not by 1", {
   fit <- lbfgs_minimize(1.9e-8, fn, lower = 1.9e-8, control = list(parscale = 1e-7))
   expect_equal(fit$par, 3.5e-7, tolerance = 1e-6)
 })
+
+test_that("a saddle far above the minimum is not taken for it", {
+  # Within [-3, 3] the Wood function's path passes its saddle point, where f
+  # is 7.88 and the decrease achieved is 19,000 times that: the test
+  # relative to the decrease achieved must not apply there.
+  r <- mgh_problems()[[3]]
+  for (gr in list(r$gr, NULL)) {
+    fit <- lbfgs_minimize(r$x0, r$fn, gr, lower = -3, upper = 3)
+    expect_identical(fit$convergence, 0L)
+    expect_lt(fit$value, 1e-6)
+  }
+})

@@ -47,11 +47,20 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
   tr_value <- tr_grad_norm <- tr_step <- numeric(size)
   tr_fn <- tr_gr <- integer(size)
   row <- 1L
+  fn_calls <- gr_calls <- 1L
+  # With gradients by forward differences (see forward_error()), every
+  # test that could end the run is taken on central ones.
+  forward <- isTRUE(calls$forward)
   gnorm <- max(abs(g))
+  if (forward && !(is.finite(gnorm) && gnorm > gtol)) {
+    forward <- calls$forward <- FALSE
+    g <- gr(x)
+    gr_calls <- gr_calls + 1L
+    gnorm <- max(abs(g))
+  }
   tr_value[1L] <- f
   tr_grad_norm[1L] <- gnorm
   tr_step[1L] <- NA_real_
-  fn_calls <- gr_calls <- 1L
   tr_fn[1L] <- fn_calls + calls$fn_calls
   tr_gr[1L] <- gr_calls
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
@@ -120,6 +129,15 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       resets <- resets + 1L
       along_memory <- FALSE
     }
+    if (!out$wolfe && forward) {
+      # Forward differences may be too coarse for the search: central ones
+      # from here on, and the iteration again from the same point.
+      forward <- calls$forward <- FALSE
+      g <- gr(x)
+      gr_calls <- gr_calls + 1L
+      along_memory <- FALSE
+      next
+    }
     if (!out$wolfe) {
       # Success at working precision where there was nothing left to find:
       # the steepest descent search saw only rounding (and the searches found
@@ -145,6 +163,12 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       iteration <- iteration + 1L
       s <- out$x - x
       y <- out$g - g
+      if (forward && forward_error(out$f, out$x, calls$typical, s, y) > 0.01 * sqrt(sum(out$g^2))) {
+        forward <- calls$forward <- FALSE
+        out$g <- gr(out$x)
+        gr_calls <- gr_calls + 1L
+        y <- out$g - g
+      }
       gamma_new <- pair_gamma(s, y, eps)
       if (!is.na(gamma_new)) {
         if (k == m) {
@@ -191,6 +215,12 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
     }
     if (!is.na(code)) break
 
+    if (forward && (gnorm <= gtol || f_old - f <= ftol * max(abs(f_old), abs(f), 1))) {
+      forward <- calls$forward <- FALSE
+      g <- gr(x)
+      gr_calls <- gr_calls + 1L
+      gnorm <- max(abs(g))
+    }
     if (gnorm <= gtol) {
       code <- 0L
       message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
@@ -217,13 +247,36 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       } else if (trusted) {
         why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f,
                               secant_decrease(g, S[, k], Y[, k]), f_start - f)
-        if (!is.null(why)) {
+        if (!is.null(why) && forward) {
+          # Held on forward differences: the run goes on with central ones,
+          # along the direction they give.
+          forward <- calls$forward <- FALSE
+          g <- gr(x)
+          gr_calls <- gr_calls + 1L
+          d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+          dphi0 <- sum(g * d)
+          along_memory <- is.finite(dphi0) && dphi0 < 0
+          if (!along_memory) {
+            cleared <- end_memory(S, Y, k, gamma)
+            k <- 0L
+            resets <- resets + 1L
+          }
+        } else if (!is.null(why)) {
           code <- 0L
           message <- why
         }
       }
     }
   }, watch)
+  # The result's gradient is a central one, where the run may still make
+  # calls; a continuation goes on with the differences the run ended with.
+  forward_at_end <- forward
+  if (forward && code %in% c(1L, 6L)) {
+    calls$forward <- FALSE
+    g <- gr(x)
+    gr_calls <- gr_calls + 1L
+  }
+  calls$forward <- FALSE
   if (!is.null(ended)) {
     code <- ended
     message <- stop_message(ended)
@@ -234,6 +287,6 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
   list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
-       skipped = skipped, resets = resets, trace = trace,
+       skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }

@@ -441,7 +441,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   # that run would have. Elsewhere (a related problem at the same point)
   # only the pairs are taken.
   f_start <- f0_run
-  if (at_memory_par && identical(f0_run, memory$value)) {
+  resumed <- at_memory_par && identical(f0_run, memory$value)
+  if (resumed) {
     f_start <- memory$start_value
     if (!identical(typical, memory$typical)) {
       typical <- memory$typical
@@ -451,6 +452,12 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   }
   gr_run <- objective$g
   if (!is.null(watch)) gr_run <- watched_gr(gr_run, watch, objective$differences)
+  # Without bounds or penalties, gradients by differences start forward (n
+  # calls of fn) and turn central (2n) near the minimum; a resumed run goes
+  # on with those its earlier run ended with.
+  if (objective$differences && !bounded && is.null(lambda)) {
+    objective$calls$forward <- if (resumed) isTRUE(memory$forward) else TRUE
+  }
 
   # Back to the user's scale, in one place.
   par_names <- names(par)
@@ -508,7 +515,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   fit$memory <- structure(
     c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
                        x = unname(run$x), value = run$f, start_value = f_start,
-                       typical = typical)),
+                       typical = typical, forward = isTRUE(run$forward))),
     class = "kovrin_memory")
   fit <- structure(fit, class = "kovrin_lbfgs")
   if (interrupted) {

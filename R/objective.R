@@ -36,9 +36,26 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
     if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
     v
   }
+  # Forward differences where the iteration asks for them (`forward`, see
+  # lbfgs_iterate()): they need f at x, which the line search has just
+  # computed there, so the last value it asked for is kept.
+  forward <- FALSE
+  last_x <- NULL
+  last_f <- NA_real_
+  f_line <- function(x) {
+    v <- if (direct) fn(x) else f_scaled(x)
+    last_x <<- x
+    last_f <<- v
+    v
+  }
   g_scaled <- if (is.null(gr)) {
     function(x, shrink = 1) {
-      difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink)
+      if (forward && shrink == 1) {
+        fx <- if (identical(x, last_x)) fn_value(last_f) else f_counted(x)
+        forward_gradient(f_counted, x, fx, box_lower, box_upper, typical)
+      } else {
+        difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink)
+      }
     }
   } else if (direct) {
     gr
@@ -51,8 +68,8 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
       if (scale_fn) v / fnscale else v
     }
   }
-  list(f = f_scaled, g = g_scaled, calls = calls, lower = box_lower, upper = box_upper,
-       differences = is.null(gr))
+  list(f = if (is.null(gr)) f_line else f_scaled, g = g_scaled, calls = calls,
+       lower = box_lower, upper = box_upper, differences = is.null(gr))
 }
 
 # fn and gr at the start, where fn must give a finite value; called as
@@ -162,6 +179,27 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1) {
         f_p2 <- fn(x)
         g[[i]] <- (4 * f_p - 3 * fx - f_p2) / (2 * (p - xi))
       }
+      x[[i]] <- xi
+    }
+  }
+  g
+}
+
+# The gradient by forward differences at x, whose value fx is known: steps
+# of the square root of the machine epsilon, relative to each coordinate and
+# never below that fraction of its typical size, one call of fn each; the
+# quotient divides by the distance as stored; backward (or towards the
+# farther bound) where the box does not hold the forward point.
+forward_gradient <- function(fn, x, fx, lower, upper, typical) {
+  h <- sqrt(.Machine$double.eps) * pmax(abs(x), typical)
+  g <- numeric(length(x))
+  for (i in seq_along(x)) {
+    xi <- x[[i]]
+    p <- one_sided_point(xi, h[[i]], lower[[i]], upper[[i]])
+    if (is.na(p)) p <- xi + h[[i]]
+    if (p != xi) {
+      x[[i]] <- p
+      g[[i]] <- (fn(x) - fx) / (p - xi)
       x[[i]] <- xi
     }
   }

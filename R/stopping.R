@@ -136,6 +136,19 @@ flat_search <- function(out, f, level) {
   is.finite(curvature) && curvature > 0 && out$first_linear^2 / (4 * curvature) <= level
 }
 
+# The error of a gradient by forward differences at x, whose steps are
+# sqrt(eps) max(|x_i|, t_i): rounding, 2 eps |f| / h_i, and truncation,
+# h_i c_i / 2, with c_i the curvature the newest step's secant y_i / s_i
+# shows (0 where it shows none). Once this is more than a hundredth of the
+# gradient, the iteration takes central differences (Dennis and Schnabel
+# 1983, section 5.6).
+forward_error <- function(f, x, typical, s, y) {
+  h <- sqrt(.Machine$double.eps) * pmax(abs(x), typical)
+  curvature <- abs(y / s)
+  curvature[!is.finite(curvature)] <- 0
+  sqrt(sum((2 * .Machine$double.eps * abs(f) / h + h * curvature / 2)^2))
+}
+
 # gamma = s'y / y'y of a new pair, or NA where s and y are orthogonal to
 # working precision (s'y <= eps |s| |y|), a test that does not depend on
 # the scale of fn; where y'y overflows, both come from y / max|y|.

@@ -245,7 +245,7 @@ test_that("control settings are checked by name", {
   }
 })
 
-test_that("gr = NULL uses central differences and counts their evaluations", {
+test_that("gr = NULL takes forward differences, then central ones, and counts them all", {
   for (p in mgh_problems()[c(1, 2, 3, 7)]) {
     calls <- 0
     fn <- function(x) {
@@ -256,9 +256,13 @@ test_that("gr = NULL uses central differences and counts their evaluations", {
     expect_identical(fit$convergence, 0L, label = p$name)
     expect_lt(fit$value, 1e-10, label = p$name)
     expect_equal(fit$counts[["function"]], calls, label = p$name)
-    # Each gradient costs two evaluations a coordinate.
-    trial_points <- fit$counts[["function"]] - 2 * length(p$x0) * fit$counts[["gradient"]]
-    expect_gte(trial_points, fit$iterations, label = p$name)
+    # A gradient costs one evaluation a coordinate forward, two central:
+    # far fewer calls than central differences throughout would take.
+    n <- length(p$x0)
+    grads <- fit$counts[["gradient"]]
+    expect_gte(calls, n * grads + fit$iterations, label = p$name)
+    expect_lt(calls, 0.8 * 2 * n * grads, label = p$name)
+    # The result's gradient is a central one.
     expect_equal(fit$gradient, p$gr(fit$par), tolerance = 1e-6, label = p$name)
   }
 })

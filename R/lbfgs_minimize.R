@@ -103,7 +103,20 @@
 #' respect to `par`) and `hessian`.
 #'
 #' # Gradients and Hessians by differences
-#' With `gr = NULL`, the gradient is computed by central differences of fn:
+#' With `gr = NULL` and no finite bounds, gradients are first taken by
+#' forward differences, which cost `length(par)` calls of `fn` (the value at
+#' the point is the line search's), with steps \eqn{\sqrt{\epsilon} \max(|x_i|, t_i)}{sqrt(eps) max(|x_i|, t_i)};
+#' their error, estimated as rounding, \eqn{2 \epsilon |f| / h_i}{2 eps |f| / h_i}, plus
+#' truncation, \eqn{h_i |y_i / s_i| / 2}{h_i |y_i / s_i| / 2} with the newest step's secant, is of
+#' order \eqn{\sqrt{\epsilon}}{sqrt(eps)} times the scale of `fn` over the step. Once it
+#' exceeds a hundredth of the gradient's length (Dennis and Schnabel 1983,
+#' section 5.6), and wherever a line search fails or a stopping test would
+#' hold, the run turns to central differences for good: every test that
+#' ends a run, and the gradient in the result, are on central differences
+#' (a run ended by `maxfeval`, `maxtime` or an interrupt keeps the gradient
+#' it had). The line search takes the gradient only at points it can
+#' accept. With bounds, or with `l1`, differences are central throughout.
+#' Central differences:
 #' on the scaled problem, coordinate \eqn{i}{i} is stepped by
 #' \eqn{h_i = \epsilon^{1/3} \max(|x_i|, t_i)}{h_i = eps^(1/3) max(|x_i|, t_i)}, where the typical size
 #' \eqn{t_i}{t_i} is 1, or, where no `parscale` is given, \eqn{|x_i|}{|x_i|} at the start where that
@@ -111,8 +124,8 @@
 #' either way, and the quotient divides by the distance between the two
 #' points as stored. Where the box lets in one side only, the quotient is
 #' one-sided, of second order where the box holds two steps (f at x, x + h
-#' and x + 2h). Each gradient costs about `2 * length(par)` evaluations of
-#' `fn`, all counted in `counts["function"]`. A parameter that starts at 0
+#' and x + 2h). Each central gradient costs about `2 * length(par)`
+#' evaluations of `fn`; all are counted in `counts["function"]`. A parameter that starts at 0
 #' but whose natural size is far below 1 needs `parscale` (or a start of
 #' its own size). With `hessian = TRUE` the Hessian at the
 #' solution is computed by central differences of the gradient with the same
@@ -310,6 +323,10 @@
 #'   Andrew, G. and Gao, J. (2007). Scalable training of L1-regularized
 #'   log-linear models. *Proceedings of the 24th International Conference on
 #'   Machine Learning*, 33--40.
+#'
+#'   Dennis, J. E. and Schnabel, R. B. (1983). *Numerical Methods for
+#'   Unconstrained Optimization and Nonlinear Equations*, section 5.6.
+#'   Prentice-Hall.
 #'
 #'   Hager, W. W. and Zhang, H. (2005). A new conjugate gradient method with
 #'   guaranteed descent and an efficient line search. *SIAM Journal on

@@ -233,7 +233,20 @@ respect to \code{par}) and \code{hessian}.
 }
 
 \section{Gradients and Hessians by differences}{
-With \code{gr = NULL}, the gradient is computed by central differences of fn:
+With \code{gr = NULL} and no finite bounds, gradients are first taken by
+forward differences, which cost \code{length(par)} calls of \code{fn} (the value at
+the point is the line search's), with steps \eqn{\sqrt{\epsilon} \max(|x_i|, t_i)}{sqrt(eps) max(|x_i|, t_i)};
+their error, estimated as rounding, \eqn{2 \epsilon |f| / h_i}{2 eps |f| / h_i}, plus
+truncation, \eqn{h_i |y_i / s_i| / 2}{h_i |y_i / s_i| / 2} with the newest step's secant, is of
+order \eqn{\sqrt{\epsilon}}{sqrt(eps)} times the scale of \code{fn} over the step. Once it
+exceeds a hundredth of the gradient's length (Dennis and Schnabel 1983,
+section 5.6), and wherever a line search fails or a stopping test would
+hold, the run turns to central differences for good: every test that
+ends a run, and the gradient in the result, are on central differences
+(a run ended by \code{maxfeval}, \code{maxtime} or an interrupt keeps the gradient
+it had). The line search takes the gradient only at points it can
+accept. With bounds, or with \code{l1}, differences are central throughout.
+Central differences:
 on the scaled problem, coordinate \eqn{i}{i} is stepped by
 \eqn{h_i = \epsilon^{1/3} \max(|x_i|, t_i)}{h_i = eps^(1/3) max(|x_i|, t_i)}, where the typical size
 \eqn{t_i}{t_i} is 1, or, where no \code{parscale} is given, \eqn{|x_i|}{|x_i|} at the start where that
@@ -241,8 +254,8 @@ is below 1 and not 0,
 either way, and the quotient divides by the distance between the two
 points as stored. Where the box lets in one side only, the quotient is
 one-sided, of second order where the box holds two steps (f at x, x + h
-and x + 2h). Each gradient costs about \code{2 * length(par)} evaluations of
-\code{fn}, all counted in \code{counts["function"]}. A parameter that starts at 0
+and x + 2h). Each central gradient costs about \code{2 * length(par)}
+evaluations of \code{fn}; all are counted in \code{counts["function"]}. A parameter that starts at 0
 but whose natural size is far below 1 needs \code{parscale} (or a start of
 its own size). With \code{hessian = TRUE} the Hessian at the
 solution is computed by central differences of the gradient with the same
@@ -396,6 +409,10 @@ Optimization}, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
 Andrew, G. and Gao, J. (2007). Scalable training of L1-regularized
 log-linear models. \emph{Proceedings of the 24th International Conference on
 Machine Learning}, 33--40.
+
+Dennis, J. E. and Schnabel, R. B. (1983). \emph{Numerical Methods for
+Unconstrained Optimization and Nonlinear Equations}, section 5.6.
+Prentice-Hall.
 
 Hager, W. W. and Zhang, H. (2005). A new conjugate gradient method with
 guaranteed descent and an efficient line search. \emph{SIAM Journal on

@@ -58,6 +58,9 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
     gr_calls <- gr_calls + 1L
     gnorm <- max(abs(g))
   }
+  # Where a stopping test is to be taken again on central differences, but
+  # they give no finite gradient, no test is taken at that iterate.
+  held <- FALSE
   tr_value[1L] <- f
   tr_grad_norm[1L] <- gnorm
   tr_step[1L] <- NA_real_
@@ -133,8 +136,9 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       # Forward differences may be too coarse for the search: central ones
       # from here on, and the iteration again from the same point.
       forward <- calls$forward <- FALSE
-      g <- gr(x)
+      g_central <- finite_gradient(gr, x)
       gr_calls <- gr_calls + 1L
+      if (!is.null(g_central)) g <- g_central
       along_memory <- FALSE
       next
     }
@@ -165,9 +169,12 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       y <- out$g - g
       if (forward && forward_error(out$f, out$x, calls$typical, s, y) > 0.01 * sqrt(sum(out$g^2))) {
         forward <- calls$forward <- FALSE
-        out$g <- gr(out$x)
+        g_central <- finite_gradient(gr, out$x)
         gr_calls <- gr_calls + 1L
-        y <- out$g - g
+        if (!is.null(g_central)) {
+          out$g <- g_central
+          y <- out$g - g
+        }
       }
       gamma_new <- pair_gamma(s, y, eps)
       if (!is.na(gamma_new)) {
@@ -215,18 +222,23 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
     }
     if (!is.na(code)) break
 
+    held <- FALSE
     if (forward && (gnorm <= gtol || f_old - f <= ftol * max(abs(f_old), abs(f), 1))) {
       forward <- calls$forward <- FALSE
-      g <- gr(x)
+      g_central <- finite_gradient(gr, x)
       gr_calls <- gr_calls + 1L
-      gnorm <- max(abs(g))
+      held <- is.null(g_central)
+      if (!held) {
+        g <- g_central
+        gnorm <- max(abs(g))
+      }
     }
-    if (gnorm <= gtol) {
+    if (!held && gnorm <= gtol) {
       code <- 0L
       message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
       break
     }
-    if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+    if (!held && f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       code <- 0L
       # With ftol 0 this is a step that left fn unchanged: rounding.
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
@@ -234,7 +246,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
     }
     # The model's prediction is trusted only where it was borne out by the
     # step just taken along it.
-    trusted <- dtol > 0 && along_memory && model_held(f_old - f, step, decrease)
+    trusted <- !held && dtol > 0 && along_memory && model_held(f_old - f, step, decrease)
     along_memory <- FALSE
     if (k > 0L) {
       d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
@@ -247,12 +259,17 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       } else if (trusted) {
         why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f,
                               secant_decrease(g, S[, k], Y[, k]), f_start - f)
-        if (!is.null(why) && forward) {
+        g_central <- NULL
+        switched <- !is.null(why) && forward
+        if (switched) {
+          forward <- calls$forward <- FALSE
+          g_central <- finite_gradient(gr, x)
+          gr_calls <- gr_calls + 1L
+        }
+        if (!is.null(g_central)) {
           # Held on forward differences: the run goes on with central ones,
           # along the direction they give.
-          forward <- calls$forward <- FALSE
-          g <- gr(x)
-          gr_calls <- gr_calls + 1L
+          g <- g_central
           d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
           dphi0 <- sum(g * d)
           along_memory <- is.finite(dphi0) && dphi0 < 0
@@ -261,7 +278,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
             k <- 0L
             resets <- resets + 1L
           }
-        } else if (!is.null(why)) {
+        } else if (!is.null(why) && !switched) {
           code <- 0L
           message <- why
         }
@@ -273,8 +290,9 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
   forward_at_end <- forward
   if (forward && code %in% c(1L, 6L)) {
     calls$forward <- FALSE
-    g <- gr(x)
+    g_central <- finite_gradient(gr, x)
     gr_calls <- gr_calls + 1L
+    if (!is.null(g_central)) g <- g_central
   }
   calls$forward <- FALSE
   if (!is.null(ended)) {
@@ -289,4 +307,10 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
   list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
+}
+
+# The gradient gr gives at x where it is finite; NULL elsewhere.
+finite_gradient <- function(gr, x) {
+  g <- gr(x)
+  if (all(is.finite(g))) g
 }

@@ -99,7 +99,10 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
     # along projected steepest descent with the memory cleared.
     for (attempt in 1:2) {
       along_memory <- !is.null(dir)
-      if (!along_memory) dir <- box_steepest(x, g, lower, upper, fixed, free)
+      if (!along_memory) {
+        dir <- box_steepest(x, g, lower, upper, fixed, free,
+                            if (is.finite(gamma)) 1 / gamma else 1)
+      }
       box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, dir$t0,
                  ctrl$c1, ctrl$c2, !along_memory, ctrl$max_ls, out)
       fn_calls <- fn_calls + out$evals
@@ -243,10 +246,12 @@ box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free
   list(d = d, slope = slope, t0 = 1, descent = is.finite(slope) && slope < 0)
 }
 
-# Projected steepest descent over the free variables, first tried with a
-# step of unit length; where the squares overflow or underflow, the
-# direction is scaled to unit length instead.
-box_steepest <- function(x, g, lower, upper, fixed, free) {
+# Projected steepest descent over the free variables, first tried at the
+# Cauchy point of the path (see cauchy_step()) where that is further than a
+# step of unit length, so that bounds the path meets are reached at once;
+# where the squares overflow or underflow, the direction is scaled to unit
+# length instead, and tried with a step of 1.
+box_steepest <- function(x, g, lower, upper, fixed, free, theta = 1) {
   d <- numeric(length(x))
   d[free] <- -g[free]
   d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
@@ -256,8 +261,60 @@ box_steepest <- function(x, g, lower, upper, fixed, free) {
     d <- d / max(abs(d))
     d <- d / sqrt(sum(d^2))
     t0 <- 1
+  } else {
+    # Only where the path meets a bound before the model's minimum: the
+    # step is then to the bounds the path reaches.
+    t_cauchy <- cauchy_step(x, d, lower, upper, theta)
+    if (t_cauchy > t0 && any(d != 0 & t_cauchy >= breakpoints(x, d, lower, upper))) {
+      t0 <- t_cauchy
+    }
   }
   list(d = d, slope = sum(g * d), t0 = t0)
+}
+
+# The steps at which each variable meets its bound along x + t d (Inf where
+# it never does).
+breakpoints <- function(x, d, lower, upper) {
+  breaks <- rep_len(Inf, length(x))
+  up <- d > 0
+  down <- d < 0
+  breaks[up] <- (upper[up] - x[up]) / d[up]
+  breaks[down] <- (lower[down] - x[down]) / d[down]
+  breaks
+}
+
+# The step to the Cauchy point along the projected path P(x + t d), d minus
+# the gradient on the free variables: the first minimizer along the path of
+# the model g'p + theta |p|^2 / 2 of the change, p = P(x + t d) - x, with
+# theta the curvature of the scaled identity (1 / gamma of the newest pair,
+# 1 with none, as L-BFGS-B takes it). The path is a line up to each
+# variable's breakpoint, where it meets its bound and stops moving; the
+# model is a quadratic on each segment.
+cauchy_step <- function(x, d, lower, upper, theta) {
+  breaks <- breakpoints(x, d, lower, upper)
+  moving <- which(d != 0)
+  moving <- moving[order(breaks[moving])]
+  # Along the current segment: the slope of the model at its start, f1, and
+  # its curvature, f2; g'dj = -|dj|^2 on the variables still moving.
+  dd <- sum(d[moving]^2)
+  f1 <- -dd
+  f2 <- theta * dd
+  t <- 0
+  for (i in moving) {
+    t_break <- breaks[[i]]
+    if (f1 >= 0) return(t)
+    t_min <- t - f1 / f2
+    if (t_min <= t_break) return(t_min)
+    # Past the breakpoint, variable i stops: the slope at the breakpoint,
+    # less its own part, and the curvature without it.
+    f1 <- f1 + (t_break - t) * f2
+    di <- d[[i]]
+    f1 <- f1 + di^2 - theta * (t_break * di) * di
+    f2 <- f2 - theta * di^2
+    t <- t_break
+    if (!(f2 > 0)) return(t)
+  }
+  t
 }
 
 # The product over the rows of the free variables, from the stored pairs

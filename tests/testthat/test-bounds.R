@@ -40,8 +40,10 @@ test_that("a bounded Rosenbrock and nonnegative least squares meet the KKT condi
   b <- drop(A %*% pmax(rnorm(20), 0)) + rnorm(60)
   fn <- function(x) 0.5 * sum((A %*% x - b)^2)
   gr <- function(x) drop(crossprod(A, A %*% x - b))
+  # gtol bounds each free x_i g_i by x_i gtol only: held to 1e-8, the sum
+  # of them is far within the complementarity bound below.
   fit <- lbfgs_minimize(rep(1, 20), guarded(fn, 0, Inf), guarded(gr, 0, Inf), lower = 0,
-                        control = list(gtol = 1e-6, ftol = 0))
+                        control = list(gtol = 1e-8, ftol = 0))
   expect_identical(fit$convergence, 0L)
   # Primal and dual feasibility, complementarity.
   g <- gr(fit$par)
@@ -180,4 +182,20 @@ test_that("bounds that cannot be used are refused, naming the first offending in
     expect_error(lbfgs_minimize(c(0.5, 0.5, 0.5), fn, lower = case[[1]], upper = case[[2]]),
                  case[[3]])
   }
+})
+
+test_that("steepest descent goes to the bounds its path meets at once", {
+  # The Rosenbrock function in [-2, 0.8]: from the start, the projected path
+  # meets the upper bounds of the odd coordinates, where the minimum lies.
+  r <- mgh_problems()[[7]]
+  calls <- 0
+  fn <- function(x) {
+    calls <<- calls + 1
+    r$fn(x)
+  }
+  fit <- lbfgs_minimize(pmin(r$x0, 0.8), fn, r$gr, lower = -2, upper = 0.8,
+                        control = list(gtol = 1e-6))
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par, rep(c(0.8, 0.64), 50), tolerance = 1e-8)
+  expect_lte(calls, 8)
 })

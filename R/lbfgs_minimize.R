@@ -14,7 +14,8 @@
 #' (\eqn{\epsilon}{eps} the machine epsilon), a test that does not depend on the
 #' scale of `fn`; other pairs are skipped and counted. A direction that is
 #' not a descent direction clears the memory. `fn` and `gr` are evaluated
-#' together at every trial point of the line search; a trial point where the
+#' together at every trial point of the line search (with `gr = NULL`, the
+#' gradient only where the point can be taken); a trial point where the
 #' value or the gradient is not finite (`NA`, `NaN`, `Inf`) shortens the
 #' step, and a trial point that is not finite itself is never passed to
 #' `fn`.
@@ -34,7 +35,9 @@
 #'   quasi-Newton decrement, which for a negative log-likelihood is half the
 #'   squared length of the remaining step in standard errors). The run stops
 #'   when this is at most `dtol * |f|`, or at most `dtol` times the decrease
-#'   achieved since the start (which serves where the minimum value is 0).
+#'   achieved since the start (which serves where the minimum value is 0, and
+#'   applies only where \eqn{|f|}{|f|} is at most `sqrt(dtol)` times that
+#'   decrease: a value far from 0 may be a saddle the model cannot see).
 #'   Since a limited memory can underestimate the remaining step along
 #'   directions it has not explored, each is confirmed by measures that do
 #'   not rest on the model: the model predicted the reduction of the step

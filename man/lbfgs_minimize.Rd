@@ -138,7 +138,8 @@ right angle by more than rounding: \eqn{s^T y > \epsilon \|s\| \|y\|}{s'y > eps 
 (\eqn{\epsilon}{eps} the machine epsilon), a test that does not depend on the
 scale of \code{fn}; other pairs are skipped and counted. A direction that is
 not a descent direction clears the memory. \code{fn} and \code{gr} are evaluated
-together at every trial point of the line search; a trial point where the
+together at every trial point of the line search (with \code{gr = NULL}, the
+gradient only where the point can be taken); a trial point where the
 value or the gradient is not finite (\code{NA}, \code{NaN}, \code{Inf}) shortens the
 step, and a trial point that is not finite itself is never passed to
 \code{fn}.
@@ -160,7 +161,9 @@ predicts that fn can still fall by \eqn{g^T H g / 2}{g'Hg/2} (half the
 quasi-Newton decrement, which for a negative log-likelihood is half the
 squared length of the remaining step in standard errors). The run stops
 when this is at most \verb{dtol * |f|}, or at most \code{dtol} times the decrease
-achieved since the start (which serves where the minimum value is 0).
+achieved since the start (which serves where the minimum value is 0, and
+applies only where \eqn{|f|}{|f|} is at most \code{sqrt(dtol)} times that
+decrease: a value far from 0 may be a saddle the model cannot see).
 Since a limited memory can underestimate the remaining step along
 directions it has not explored, each is confirmed by measures that do
 not rest on the model: the model predicted the reduction of the step

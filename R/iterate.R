@@ -107,19 +107,54 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
     decrease <- if (along_memory) -dphi0 / 2 else NA_real_
     k_model <- k
     kept_f <- Inf
+    wolfe <- FALSE
     for (attempt in 1:2) {
+      first <- first_g <- NULL
       if (along_memory) {
         t0 <- 1
+        # The common path, taken here without the search: the unit step
+        # meets the conditions at once. Where it does not, the search goes
+        # on from what was evaluated at it.
+        x_new <- x + d
+        if (is.finite(sum(x_new)) || all(is.finite(x_new))) {
+          first <- fn(x_new)
+          if (!(is.double(first) && length(first) == 1L && is.null(attributes(first)))) {
+            first <- fn_value(first)
+          }
+          if (is.finite(first) && first <= f + c1 * dphi0) {
+            first_g <- gr(x_new)
+            if (!(is.double(first_g) && length(first_g) == n && is.null(attributes(first_g)))) {
+              first_g <- gr_value(first_g, n)
+            }
+            dphi <- sum(first_g * d)
+            if (is.finite(dphi) && abs(dphi) <= -c2 * dphi0) {
+              fn_calls <- fn_calls + 1L
+              gr_calls <- gr_calls + 1L
+              wolfe <- TRUE
+              f_new <- first
+              g_new <- first_g
+              t_new <- 1
+              break
+            }
+          }
+        }
       } else {
         sd <- steepest_descent(g)
         d <- sd$d
         dphi0 <- sd$dphi0
         t0 <- sd$t0
       }
-      wolfe_search(fn, gr, x, f, d, dphi0, t0, c1, c2, max_ls, out, differences)
+      wolfe_search(fn, gr, x, f, d, dphi0, t0, c1, c2, max_ls, out, differences, first, first_g)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
-      if (out$wolfe) break
+      wolfe <- out$wolfe
+      if (wolfe) {
+        x_new <- out$x
+        f_new <- out$f
+        g_new <- out$g
+        t_new <- out$t
+        break
+      }
       if (out$t > 0 && out$f < kept_f) {
         kept_f <- out$f
         kept_x <- out$x
@@ -132,7 +167,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       resets <- resets + 1L
       along_memory <- FALSE
     }
-    if (!out$wolfe && forward) {
+    if (!wolfe && forward) {
       # Forward differences may be too coarse for the search: central ones
       # from here on, and the iteration again from the same point.
       forward <- calls$forward <- FALSE
@@ -142,7 +177,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       along_memory <- FALSE
       next
     }
-    if (!out$wolfe) {
+    if (!wolfe) {
       # Success at working precision where there was nothing left to find:
       # the steepest descent search saw only rounding (and the searches found
       # no more decrease than that), or the model predicted less than
@@ -165,15 +200,15 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       }
     } else {
       iteration <- iteration + 1L
-      s <- out$x - x
-      y <- out$g - g
-      if (forward && forward_error(out$f, out$x, calls$typical, s, y) > 0.01 * sqrt(sum(out$g^2))) {
+      s <- x_new - x
+      y <- g_new - g
+      if (forward && forward_error(f_new, x_new, calls$typical, s, y) > 0.01 * sqrt(sum(g_new^2))) {
         forward <- calls$forward <- FALSE
-        g_central <- finite_gradient(gr, out$x)
+        g_central <- finite_gradient(gr, x_new)
         gr_calls <- gr_calls + 1L
         if (!is.null(g_central)) {
-          out$g <- g_central
-          y <- out$g - g
+          g_new <- g_central
+          y <- g_new - g
         }
       }
       gamma_new <- pair_gamma(s, y, eps)
@@ -195,10 +230,10 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
         skipped <- skipped + 1L
       }
       f_old <- f
-      x <- out$x
-      f <- out$f
-      g <- out$g
-      step <- out$t
+      x <- x_new
+      f <- f_new
+      g <- g_new
+      step <- t_new
     }
 
     gnorm <- max(abs(g))
@@ -256,7 +291,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
         cleared <- end_memory(S, Y, k, gamma)
         k <- 0L
         resets <- resets + 1L
-      } else if (trusted) {
+      } else if (trusted && could_stop(-dphi0 / 2, f, g, x, dtol, f_start - f)) {
         why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f,
                               secant_decrease(g, S[, k], Y[, k]), f_start - f)
         g_central <- NULL

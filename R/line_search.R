@@ -19,7 +19,12 @@
 # variables: nothing is allocated per trial beyond the trial point and its
 # gradient. What f and g return is checked here, cheaply where it is a plain
 # double of the right length.
-wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, lazy = FALSE) {
+#
+# `first`, where given, is the first trial point's value (with `first_g` its
+# gradient, where known), which the caller has already evaluated at t0 and
+# counted (see unit_step()).
+wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, lazy = FALSE,
+                         first = NULL, first_g = NULL) {
   n <- length(x)
   slope_bound <- -c2 * dphi0
   trials <- evals <- grads <- 0L
@@ -38,7 +43,10 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
     trials <- trials + 1L
     if (zooming) t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
     xt <- x + t * d
-    if (is.finite(sum(xt)) || all(is.finite(xt))) {
+    if (trials == 1L && !is.null(first)) {
+      ft <- first
+      evals <- 1L
+    } else if (is.finite(sum(xt)) || all(is.finite(xt))) {
       evals <- evals + 1L
       ft <- fn(xt)
       if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
@@ -63,7 +71,7 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
     }
     if (is.finite(ft)) {
       grads <- grads + 1L
-      gt <- gr(xt)
+      gt <- if (trials == 1L && !is.null(first_g)) first_g else gr(xt)
       if (!(is.double(gt) && length(gt) == n && is.null(attributes(gt)))) gt <- gr_value(gt, n)
       dphi <- sum(gt * d)
     }

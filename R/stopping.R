@@ -89,6 +89,12 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
   NULL
 }
 
+# Whether a predicted decrease is small enough for any of decrement_stop()'s
+# tests, which most iterations are far from: a cheap guard in front of them.
+could_stop <- function(decrease, f, g, x, dtol, progress) {
+  decrease <= dtol * max(abs(f), progress) || decrease <= rounding_level(f, g, x)
+}
+
 # The decrease left along each coordinate if its curvature were the newest
 # pair's secant y_i / s_i there: sum of g_i^2 |s_i / y_i| / 2, infinite
 # where a coordinate with a gradient has no secant (it did not move, or its

@@ -36,12 +36,13 @@ reps_arg <- grep("^--reps=", args, value = TRUE)
 reps <- if (length(reps_arg)) as.integer(sub("^--reps=", "", reps_arg)) else if (quick) 2L else 5L
 source(file.path(here, "..", "tests", "testthat", "helper-mgh.R"))
 source(file.path(here, "problems.R"))
+source(file.path(here, "floor.R"))
 
 gtol <- 1e-6
 ftol <- .Machine$double.eps
 m <- 5
 only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
-part <- if (length(only)) only else c("free", "bounds")
+part <- if (length(only)) only else c("free", "bounds", "scaling")
 
 # One counter for every solver: fn and gr as the solver sees them, and how
 # many of their points lay outside the box.
@@ -66,6 +67,7 @@ free_solvers <- list(
   kovrin = function(x0, f) {
     lbfgs_minimize(x0, f$fn, f$gr, control = list(m = m, gtol = gtol, ftol = ftol, maxit = 1e4))$par
   },
+  floor = function(x0, f) floor_lbfgs(x0, f$fn, f$gr, m = m, gtol = gtol, maxit = 1e4),
   optim = function(x0, f) {
     optim(x0, f$fn, f$gr, method = "L-BFGS-B",
           control = list(lmm = m, pgtol = gtol, factr = factr, maxit = 1e4))$par
@@ -124,6 +126,9 @@ run_once <- function(p, solver) {
 benchmark <- function(problems, solvers) {
   first <- list()
   times <- array(NA_real_, c(length(problems), length(solvers), reps))
+  # A first run of each solver, not timed, so that no timing includes the
+  # compilation of R code on its first call.
+  for (solver in solvers) run_once(problems[[1]], solver)
   for (r in seq_len(reps)) {
     for (i in seq_along(problems)) {
       order <- (seq_along(solvers) + r + i - 2) %% length(solvers) + 1
@@ -240,8 +245,8 @@ if ("free" %in% part) {
   print(round(per_size_wide, 1), row.names = FALSE)
 
   grDevices::png(file.path(here, "..", "man", "figures", "minimize.png"), width = 800, height = 520)
-  colours <- c(kovrin = "firebrick", optim = "black", lbfgsb3c = "darkorange",
-               nloptr = "steelblue", optim_cg = "grey60")
+  colours <- c(kovrin = "firebrick", floor = "forestgreen", optim = "black",
+               lbfgsb3c = "darkorange", nloptr = "steelblue", optim_cg = "grey60")
   positive <- pmax(results$us_per_eval_beyond, 0.1)
   plot(results$n, positive, log = "xy", type = "n", xlab = "n (parameters)",
        ylab = "microseconds per evaluation beyond fn and gr",
@@ -274,4 +279,83 @@ if ("bounds" %in% part) {
   }
   report(results, bounded_solvers, solved, name = "minimize-bounds", kkt_column = TRUE,
          groups = list("all" = function(n) rep(TRUE, length(n))))
+}
+
+# The loop's cost against the yardstick of bench/floor.R and optim's compiled
+# loop from n = 10 to 10^6, on the extended Rosenbrock function, and the
+# peak memory of each at n = 10^5 and 10^6 on the quadratic: the largest
+# resident size of a separate R process during 30 iterations (the pairs are
+# full after 5), less its size before the run.
+if ("scaling" %in% part) {
+  sizes <- c(10, 100, 1e3, 1e4, 1e5, if (!quick) 1e6)
+  solvers <- free_solvers[c("kovrin", "floor", "optim")]
+  problems <- lapply(sizes, function(n) scalable_problems(n)[[1]])
+  cat(sprintf("\nscaling: n = %s, %d repetitions\n", paste(sizes, collapse = ", "), reps))
+  results <- benchmark(problems, solvers)
+  per_eval <- wide(results, "us_per_eval_beyond")
+  evals <- wide(results, "fn_evals")
+
+  peak_code <- '
+    suppressPackageStartupMessages(library(kovrin))
+    args <- commandArgs(trailingOnly = TRUE)
+    source(file.path(args[1], "problems.R"))
+    source(file.path(args[1], "floor.R"))
+    n <- as.numeric(args[3])
+    p <- scalable_problems(n)[[5]]
+    kb <- function(field) {
+      line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line))
+    }
+    run <- switch(args[2],
+      kovrin = function() lbfgs_minimize(p$x0, p$fn, p$gr,
+                                         control = list(m = 5, gtol = 0, ftol = 0, maxit = 30)),
+      floor = function() floor_lbfgs(p$x0, p$fn, p$gr, m = 5, gtol = 0, maxit = 30),
+      optim = function() optim(p$x0, p$fn, p$gr, method = "L-BFGS-B",
+                               control = list(lmm = 5, pgtol = 0, factr = 0, maxit = 30)))
+    invisible(gc())
+    before <- kb("VmRSS")
+    writeLines("5", "/proc/self/clear_refs")
+    invisible(run())
+    cat((kb("VmHWM") - before) / 1024, "\\n")
+  '
+  peak_mb <- function(solver, n) {
+    out <- system2(file.path(R.home("bin"), "Rscript"),
+                   c("-e", shQuote(peak_code), shQuote(here), solver, format(n, scientific = FALSE)),
+                   stdout = TRUE)
+    as.numeric(out[length(out)])
+  }
+  memory_sizes <- intersect(c(1e5, 1e6), sizes)
+  peaks <- sapply(names(solvers), function(s) vapply(memory_sizes, peak_mb, 0, solver = s))
+  peaks <- matrix(peaks, nrow = length(memory_sizes), dimnames = list(NULL, names(solvers)))
+
+  cat("\nmicroseconds per evaluation beyond fn and gr (fn evaluations):\n")
+  table <- data.frame(n = per_eval$n)
+  for (s in names(solvers)) {
+    table[[s]] <- sprintf("%10.1f (%d)", per_eval[[s]], evals[[s]])
+  }
+  table$kovrin_floor <- round(per_eval$kovrin / per_eval$floor, 2)
+  table$kovrin_optim <- round(per_eval$kovrin / per_eval$optim, 2)
+  print(table, row.names = FALSE)
+  cat("\npeak memory above the problem's own (MB), quadratic, 30 iterations, m = 5:\n")
+  print(data.frame(n = memory_sizes, round(peaks)), row.names = FALSE)
+
+  us <- function(v) ifelse(v >= 1000, sprintf("%.2f ms", v / 1000), sprintf("%.1f µs", v))
+  md <- c(
+    "| n | kovrin | floor | optim | kovrin / floor | kovrin / optim |",
+    "|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %s | %s | %s | %s | %.2f | %.2f |", format(per_eval$n, big.mark = ",",
+                                                          scientific = FALSE),
+            us(per_eval$kovrin), us(per_eval$floor), us(per_eval$optim),
+            per_eval$kovrin / per_eval$floor, per_eval$kovrin / per_eval$optim),
+    "",
+    "| n | kovrin, MB | floor, MB | optim, MB |",
+    "|---:|---:|---:|---:|",
+    sprintf("| %s | %.0f | %.0f | %.0f |", format(memory_sizes, big.mark = ",", scientific = FALSE),
+            peaks[, "kovrin"], peaks[, "floor"], peaks[, "optim"])
+  )
+  write.csv(cbind(results[c("n", "solver", "fn_evals", "gr_evals", "seconds",
+                            "us_per_eval_beyond")]), file.path(here, "minimize-scaling.csv"),
+            row.names = FALSE)
+  writeLines(md, file.path(here, "minimize-scaling.md"))
+  cat("wrote bench/minimize-scaling.csv and bench/minimize-scaling.md\n")
 }

@@ -280,6 +280,11 @@
 #'     `nonzero`, the number of parameters that are not 0;
 #'   * `gradient`: the gradient of `fn` there (of the smooth part alone,
 #'     with `l1`), with the names of `par`;
+#'   * `optimality`: the largest absolute component, on the scale of `par`
+#'     and `fn`, of what the gradient test is taken on: the gradient; within
+#'     bounds, the gradient of the free variables (a variable at a bound
+#'     with the gradient pushing outward, or fixed, counts as 0); with `l1`,
+#'     the pseudo-gradient. `print()` shows it;
 #'   * `counts`: evaluations of `fn` (those of the differences included) and
 #'     of the gradient;
 #'   * `iterations`: steps taken;
@@ -325,7 +330,7 @@
 #'
 #'   Andrew, G. and Gao, J. (2007). Scalable training of L1-regularized
 #'   log-linear models. *Proceedings of the 24th International Conference on
-#'   Machine Learning*, 33--40.
+#'   Machine Learning*, 33–40.
 #'
 #'   Dennis, J. E. and Schnabel, R. B. (1983). *Numerical Methods for
 #'   Unconstrained Optimization and Nonlinear Equations*, section 5.6.
@@ -333,15 +338,15 @@
 #'
 #'   Hager, W. W. and Zhang, H. (2005). A new conjugate gradient method with
 #'   guaranteed descent and an efficient line search. *SIAM Journal on
-#'   Optimization*, 16(1), 170--192.
+#'   Optimization*, 16(1), 170–192.
 #'
 #'   Bertsekas, D. P. (1982). Projected Newton methods for optimization
 #'   problems with simple constraints. *SIAM Journal on Control and
-#'   Optimization*, 20(2), 221--246.
+#'   Optimization*, 20(2), 221–246.
 #'
 #'   Kim, D., Sra, S. and Dhillon, I. S. (2010). Tackling box-constrained
 #'   optimization via a new projected quasi-Newton approach. *SIAM Journal on
-#'   Scientific Computing*, 32(6), 3548--3563.
+#'   Scientific Computing*, 32(6), 3548–3563.
 #' @export
 #' @examples
 #' rosenbrock <- function(x) {
@@ -513,6 +518,17 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     iterations = run$iterations, convergence = run$code, message = run$message,
     skipped = run$skipped, resets = run$resets
   )
+  # What the gradient test is taken on, back on the user's scale: the
+  # gradient of the free variables within bounds, the pseudo-gradient with
+  # an L1 penalty.
+  tested <- run$g
+  if (!is.null(lambda)) {
+    tested <- pseudo_gradient(run$x, run$g, lambda)
+  } else if (bounded) {
+    fixed <- objective$lower == objective$upper
+    tested[binding_set(run$x, run$g, objective$lower, objective$upper, fixed)] <- 0
+  }
+  fit$optimality <- max(abs(tested * fnscale / parscale))
   hessian_lower <- objective$lower
   hessian_upper <- objective$upper
   if (!is.null(lambda)) {

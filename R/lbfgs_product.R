@@ -49,10 +49,13 @@
 #'   a matrix `g`, an n × k matrix with its dimnames whose column j is the
 #'   product with column j of `g`.
 #' @references Nocedal, J. (1980). Updating quasi-Newton matrices with limited
-#'   storage. *Mathematics of Computation*, 35(151), 773--782.
+#'   storage. *Mathematics of Computation*, 35(151), 773–782.
 #'
 #'   Nocedal, J. and Wright, S. J. (2006). *Numerical Optimization*, 2nd ed.,
 #'   Algorithm 7.4. Springer.
+#' @seealso [lbfgs_minimize()], the minimizer built on this product, and
+#'   [lbfgs_inverse_hessian()], which applies a fit's final model on the
+#'   user's scale.
 #' @export
 #' @examples
 #' S <- cbind(c(1, 0, 0), c(0.5, 1, 0))   # steps, oldest first

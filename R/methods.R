@@ -13,8 +13,15 @@ print.kovrin_lbfgs <- function(x, ...) {
   }
   cat(sprintf("  evaluations: %d of fn, %d of gr\n", x$counts[["function"]],
               x$counts[["gradient"]]))
-  cat(sprintf("  largest gradient component%s: %.3e\n",
-              if (is.null(x$penalty)) "" else " of the smooth part", max(abs(x$gradient))))
+  # The quantity the gradient test was on, where it is not the gradient.
+  largest <- max(abs(x$gradient))
+  tested <- if (!is.null(x$penalty)) "pseudo-gradient"
+            else if (isTRUE(x$optimality < largest)) "gradient of the free variables"
+  if (is.null(tested) || is.null(x$optimality)) {
+    cat(sprintf("  largest gradient component: %.3e\n", largest))
+  } else {
+    cat(sprintf("  largest component of the %s: %.3e\n", tested, x$optimality))
+  }
   if (x$skipped > 0 || x$resets > 0) {
     cat(sprintf("  pairs skipped: %d, memory resets: %d\n", x$skipped, x$resets))
   }
@@ -38,6 +45,8 @@ print.kovrin_lbfgs <- function(x, ...) {
 #' "0"; values that are not finite (a start whose gradient is not finite) are
 #' left out.
 #'
+#' @seealso [lbfgs_minimize()], whose result these methods show; its
+#'   `trace` holds the plotted figures.
 #' @param x A result of [lbfgs_minimize()].
 #' @param ... For `plot()`, further graphical parameters passed to
 #'   [graphics::matplot()]; ignored by `print()`.
@@ -57,12 +66,20 @@ plot.kovrin_lbfgs <- function(x, ...) {
   floor_value <- if (length(positive)) min(positive) / 10 else 1
   curves[!is.na(curves) & curves <= 0] <- floor_value
   ylim <- range(c(floor_value, curves), na.rm = TRUE)
+  colours <- c("black", "steelblue")
   graphics::matplot(tr$iteration, curves, type = "l", lty = 1, log = "y", ylim = ylim,
-                    col = c("black", "steelblue"), xlab = "iteration", ylab = "",
+                    col = colours, xlab = "iteration", ylab = "gap and |gradient|, log scale", yaxt = "n",
                     main = "L-BFGS progress", ...)
+  # The axis's own ticks, but none so close to the zero line that its label
+  # would print over the "0".
+  ticks <- graphics::axTicks(2)
+  graphics::axis(2, at = ticks[ticks > floor_value * 10^0.6])
   graphics::abline(h = floor_value, lty = 3, col = "grey50")
-  graphics::axis(2, at = floor_value, labels = "0", las = 1, col.axis = "grey40")
-  graphics::legend("topright", bty = "n", lty = 1, col = c("black", "steelblue"),
+  graphics::axis(2, at = floor_value, labels = "0", col.axis = "grey40")
+  # Above the plotting region, where no curve can be.
+  usr <- graphics::par("usr")
+  graphics::legend(mean(usr[1:2]), 10^usr[4], xjust = 0.5, yjust = 0, horiz = TRUE,
+                   xpd = NA, bty = "n", lty = 1, col = colours, cex = 0.9,
                    legend = c("value - final value", "largest |gradient|"))
   invisible(x)
 }

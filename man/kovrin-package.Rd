@@ -53,6 +53,29 @@ Each product takes 3m + 2n(m+1) + n doubles from R's heap, plus converted
 copies of non-double inputs, and keeps nothing between calls.
 }
 
+\examples{
+# A minimization, as with optim()
+fr <- function(x) 100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2
+fit <- lbfgs_minimize(c(-1.2, 1), fr)
+fit$par
+
+# The product it is built on, the same bits everywhere
+S <- cbind(c(1, 0, 0), c(0.5, 1, 0))
+Y <- cbind(c(2, 0, 0), c(1, 3, 0.5))
+sprintf("\%a", lbfgs_product(c(1, 2, 3), S, Y, gamma = 0.25))
+}
+\references{
+Nocedal, J. (1980). Updating quasi-Newton matrices with limited
+storage. \emph{Mathematics of Computation}, 35(151), 773–782.
+
+Nocedal, J. and Wright, S. J. (2006). \emph{Numerical Optimization}, 2nd ed.,
+chapters 3 and 7. Springer.
+}
+\seealso{
+\code{\link[=lbfgs_minimize]{lbfgs_minimize()}} to minimize a function, \code{\link[=lbfgs_product]{lbfgs_product()}} for
+the product alone, \code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}} for the model a fit ends
+with; \code{vignette("kovrin")} for a worked introduction.
+}
 \author{
 \strong{Maintainer}: kovrin authors \email{maintainers@kovrin.example.org} [copyright holder]
 

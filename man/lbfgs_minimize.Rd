@@ -84,6 +84,11 @@ with \code{smooth_value}, \code{fn} alone, \code{penalty}, \code{sum(l1 * abs(pa
 \code{nonzero}, the number of parameters that are not 0;
 \item \code{gradient}: the gradient of \code{fn} there (of the smooth part alone,
 with \code{l1}), with the names of \code{par};
+\item \code{optimality}: the largest absolute component, on the scale of \code{par}
+and \code{fn}, of what the gradient test is taken on: the gradient; within
+bounds, the gradient of the free variables (a variable at a bound
+with the gradient pushing outward, or fixed, counts as 0); with \code{l1},
+the pseudo-gradient. \code{print()} shows it;
 \item \code{counts}: evaluations of \code{fn} (those of the differences included) and
 of the gradient;
 \item \code{iterations}: steps taken;
@@ -411,7 +416,7 @@ Optimization}, 2nd ed., Algorithms 3.5, 3.6 and 7.5. Springer.
 
 Andrew, G. and Gao, J. (2007). Scalable training of L1-regularized
 log-linear models. \emph{Proceedings of the 24th International Conference on
-Machine Learning}, 33--40.
+Machine Learning}, 33–40.
 
 Dennis, J. E. and Schnabel, R. B. (1983). \emph{Numerical Methods for
 Unconstrained Optimization and Nonlinear Equations}, section 5.6.
@@ -419,15 +424,15 @@ Prentice-Hall.
 
 Hager, W. W. and Zhang, H. (2005). A new conjugate gradient method with
 guaranteed descent and an efficient line search. \emph{SIAM Journal on
-Optimization}, 16(1), 170--192.
+Optimization}, 16(1), 170–192.
 
 Bertsekas, D. P. (1982). Projected Newton methods for optimization
 problems with simple constraints. \emph{SIAM Journal on Control and
-Optimization}, 20(2), 221--246.
+Optimization}, 20(2), 221–246.
 
 Kim, D., Sra, S. and Dhillon, I. S. (2010). Tackling box-constrained
 optimization via a new projected quasi-Newton approach. \emph{SIAM Journal on
-Scientific Computing}, 32(6), 3548--3563.
+Scientific Computing}, 32(6), 3548–3563.
 }
 \seealso{
 \code{\link[=lbfgs_product]{lbfgs_product()}} for the product alone;

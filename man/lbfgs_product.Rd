@@ -102,8 +102,13 @@ for (k in 1:8) {
 }
 \references{
 Nocedal, J. (1980). Updating quasi-Newton matrices with limited
-storage. \emph{Mathematics of Computation}, 35(151), 773--782.
+storage. \emph{Mathematics of Computation}, 35(151), 773–782.
 
 Nocedal, J. and Wright, S. J. (2006). \emph{Numerical Optimization}, 2nd ed.,
 Algorithm 7.4. Springer.
+}
+\seealso{
+\code{\link[=lbfgs_minimize]{lbfgs_minimize()}}, the minimizer built on this product, and
+\code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}}, which applies a fit's final model on the
+user's scale.
 }

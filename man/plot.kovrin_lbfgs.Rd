@@ -35,3 +35,7 @@ fit <- lbfgs_minimize(c(-1.2, 1), function(x) 100 * (x[2] - x[1]^2)^2 + (1 - x[1
 fit
 plot(fit)
 }
+\seealso{
+\code{\link[=lbfgs_minimize]{lbfgs_minimize()}}, whose result these methods show; its
+\code{trace} holds the plotted figures.
+}

@@ -24,6 +24,28 @@ test_that("a separable quadratic's clipped minimum is found exactly", {
   expect_identical(fit$gradient, c(0, 2, -2))
 })
 
+test_that("optimality and print() report what the gradient test was on", {
+  # The clipped quadratic above, with a maximization on a parscale: the
+  # binding coordinates push outward with gradients of size 2 and 10.
+  centre <- c(1, -2, 3)
+  w <- c(1, 5, 1)
+  fn <- function(x) -sum(w * (x - centre)^2)
+  gr <- function(x) -2 * w * (x - centre)
+  fit <- lbfgs_minimize(c(0, 0, 0), fn, gr, lower = -1, upper = 2,
+                        control = list(fnscale = -2, parscale = c(1, 10, 0.1)))
+  expect_identical(fit$par, c(1, -1, 2))
+  expect_identical(max(abs(fit$gradient)), 10)
+  # Only the free coordinate counts, on the user's scale.
+  expect_identical(fit$optimality, abs(fit$gradient[[1]]))
+  expect_output(print(fit), "largest component of the gradient of the free variables: ")
+  expect_false(any(grepl("largest gradient component", capture.output(print(fit)))))
+
+  # Unbounded, it is the gradient itself, and print() says so.
+  free <- lbfgs_minimize(c(0, 0, 0), function(x) sum((x - centre)^2), function(x) 2 * (x - centre))
+  expect_identical(free$optimality, max(abs(free$gradient)))
+  expect_output(print(free), "largest gradient component: ")
+})
+
 test_that("a bounded Rosenbrock and nonnegative least squares meet the KKT conditions", {
   r <- mgh_problems()[[7]]
   lower <- rep(-2, 100)

@@ -91,6 +91,10 @@ test_that("a lasso logistic regression meets the optimality conditions it report
   expect_lt(kkt_violation(fit$par, p$gr(fit$par), p$l1), 1e-4)
   expect_output(print(fit), "with the L1 penalty \\(smooth part")
   expect_output(print(fit), sprintf("%d of 61 parameters non-zero", fit$nonzero))
+  # What the test was on is the pseudo-gradient, which print() names.
+  expect_equal(fit$optimality, kkt_violation(fit$par, p$gr(fit$par), p$l1),
+               tolerance = 1e-6)
+  expect_output(print(fit), "largest component of the pseudo-gradient: ")
 })
 
 test_that("unpenalized parameters move freely; a large penalty leaves them alone", {

@@ -181,11 +181,19 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       # Success at working precision where there was nothing left to find:
       # the steepest descent search saw only rounding (and the searches found
       # no more decrease than that), or the model predicted less than
-      # rounding, or than the differences' own error, can account for.
+      # rounding, or than the differences' own rounding error, can account
+      # for.
       level <- rounding_level(f, g, x)
       flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
-      at_floor <- flat || !is.na(decrease) && (decrease <= level ||
-        differences && decrease <= difference_level(gr, x, g, S, Y, gamma, k_model))
+      at_floor <- flat || !is.na(decrease) && decrease <= level
+      if (differences && (at_floor || !is.na(decrease))) {
+        # A gradient whose error is mostly truncation may have misled the
+        # searches: no floor then, whatever they saw.
+        noise <- difference_level(gr, x, g, S, Y, gamma, k_model)
+        gr_calls <- gr_calls + noise$grads
+        at_floor <- !noise$truncation &&
+          (at_floor || !is.na(decrease) && decrease <= noise$level)
+      }
       code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {
         message <- messages[[if (at_floor) "rounding" else "wolfe"]]

@@ -487,8 +487,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   # Back to the user's scale, in one place.
   par_names <- names(par)
   to_user <- function(x, f, g) {
-    p <- x * parscale
-    if (bounded) p <- pmin(pmax(p, box$lower), box$upper)
+    p <- objective$user_scale(x)
     gradient <- g * fnscale / parscale
     names(p) <- names(gradient) <- par_names
     list(par = p, value = f * fnscale, gradient = gradient)

@@ -14,13 +14,21 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   scale_fn <- fnscale != 1
   # On the internal scale the box is [lower, upper] / parscale; back on the
   # user's, rounding must not take a point outside [lower, upper].
+  # A variable on a bound of the scaled box is on the user's bound, which
+  # x * parscale can miss by a unit in the last place.
   bounded <- any(is.finite(lower)) || any(is.finite(upper))
-  user_scale <- function(x) {
-    x <- x * parscale
-    if (bounded) pmin(pmax(x, lower), upper) else x
-  }
   box_lower <- lower / parscale
   box_upper <- upper / parscale
+  user_scale <- function(x) {
+    p <- x * parscale
+    if (!bounded) return(p)
+    p <- pmin(pmax(p, lower), upper)
+    at_lower <- x <= box_lower
+    at_upper <- x >= box_upper
+    p[at_lower] <- lower[at_lower]
+    p[at_upper] <- upper[at_upper]
+    p
+  }
   direct <- !scale_par && !scale_fn
   calls <- environment()
   fn_calls <- 0L
@@ -69,6 +77,7 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
     }
   }
   list(f = if (is.null(gr)) f_line else f_scaled, g = g_scaled, calls = calls,
+       user_scale = user_scale,
        lower = box_lower, upper = box_upper, differences = is.null(gr))
 }
 
@@ -166,10 +175,12 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1) {
       x[[i]] <- xi
       g[[i]] <- (f_up - f_down) / (up - down)
     } else if (p != xi) {
+      points <- one_sided_pair(xi, p, lower[[i]], upper[[i]])
+      p <- points[[1]]
+      p2 <- points[[2]]
       if (is.null(fx)) fx <- fn(x)
       x[[i]] <- p
       f_p <- fn(x)
-      p2 <- second_point(xi, p, lower[[i]], upper[[i]])
       if (is.na(p2)) {
         g[[i]] <- (f_p - fx) / (p - xi)
       } else {
@@ -213,12 +224,32 @@ second_point <- function(x, p, lower, upper) {
   if (is.finite(p2) && p2 >= lower && p2 <= upper && p2 - x == 2 * (p - x)) p2 else NA_real_
 }
 
+# The two points of a one-sided quotient at x towards p: p and the point
+# twice as far, where the box holds it; where it does not (a box narrower
+# than twice the step), a point about half-way to p and the point twice as
+# far as that, so that the quotient stays of second order; p alone (and NA)
+# where no such pair fits.
+one_sided_pair <- function(x, p, lower, upper) {
+  p2 <- second_point(x, p, lower, upper)
+  if (!is.na(p2)) return(c(p, p2))
+  # Short of half-way, where rounding can put twice the distance past p.
+  for (fraction in c(0.5, 0.375, 0.25)) {
+    near <- x + (p - x) * fraction
+    if (near == x) break
+    far <- second_point(x, near, lower, upper)
+    if (!is.na(far)) return(c(near, far))
+  }
+  c(p, NA_real_)
+}
+
 # A first-order one-sided quotient between x and p is the derivative
 # half-way between them, not at x: how far along its own coordinate
 # component i of the gradient by differences is in effect taken.
 difference_offset <- function(x, h, lower, upper) {
   p <- one_sided_point(x, h, lower, upper)
-  if (is.na(p) || !is.na(second_point(x, p, lower, upper))) 0 else (p - x) / 2
+  if (is.na(p) || p == x) return(0)
+  points <- one_sided_pair(x, p, lower, upper)
+  if (!is.na(points[[2]])) 0 else (points[[1]] - x) / 2
 }
 
 # The Hessian at x by differences of the gradient, column by column (central

@@ -79,7 +79,7 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
   # saddle, which the positive definite model cannot see.
   bound <- dtol * progress
   if (abs(f) <= sqrt(dtol) * progress && decrease <= bound && second <= 100 * bound &&
-      reduction <= 100 * bound && max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
+      reduction <= bound && max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
     return(messages[["dtol_progress"]])
   }
   level <- rounding_level(f, g, x)
@@ -116,20 +116,36 @@ secant_decrease <- function(g, s, y) {
 # 2 t (1 - t / 2) `decrease`. Where H underestimates the curvature's
 # inverse along g, as it does on a badly scaled problem, the actual
 # reduction is near twice that, and the decrease the model predicts from
-# here cannot be trusted either.
+# here cannot be trusted either. A step of less than a tenth of the
+# model's own is no test of it: over so short a step any smooth function
+# follows its slope, and with gradients by differences the secants of such a
+# step are mostly the differences' noise.
 model_held <- function(reduction, t, decrease) {
-  !is.na(decrease) && reduction <= 1.25 * 2 * t * (1 - t / 2) * decrease
+  !is.na(decrease) && t >= 0.1 && reduction <= 1.25 * 2 * t * (1 - t / 2) * decrease
 }
 
 # With gradients by differences, the decrease the model would predict from
 # the differences' own error alone: that error estimated as the change of
 # the gradient when the steps are halved (truncation and rounding both),
-# put through the same model, with a factor of 4 to spare. Costs one more
-# gradient; asked only when both searches have failed.
+# put through the same model, with a factor of 4 to spare. Asked only when
+# both searches have failed; returns the level, whether the error is
+# truncation, and the gradients it cost.
+#
+# Only rounding makes a floor: truncation error, which falls fourfold as
+# the steps halve, smaller steps would remove (a parscale far from the
+# parameters' sizes makes the steps too long). Where a second halving
+# changes the gradient, by the model's measure, by less than a quarter of
+# what the first did, the error is mostly truncation (`truncation`), and
+# the point is not at the floor.
 difference_level <- function(gr, x, g, S, Y, gamma, k) {
-  e <- gr(x, 0.5) - g
-  if (!all(is.finite(e))) return(Inf)
-  4 * sum(e * .Call(lbfgsCR_2, e, S, Y, gamma, length(x), k)) / 2
+  n <- length(x)
+  model <- function(v) sum(v * .Call(lbfgsCR_2, v, S, Y, gamma, n, k)) / 2
+  half <- gr(x, 0.5)
+  e <- half - g
+  if (!all(is.finite(e))) return(list(level = Inf, truncation = FALSE, grads = 1L))
+  e_next <- gr(x, 0.25) - half
+  truncation <- all(is.finite(e_next)) && model(e_next) < model(e) / 4
+  list(level = 4 * model(e), truncation = truncation, grads = 2L)
 }
 
 # Whether a failed steepest descent search saw nothing but rounding: the

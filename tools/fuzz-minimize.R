@@ -246,7 +246,9 @@ within_tolerance <- function(problem, value, f0, par = NULL) {
 }
 
 # The run's controls did what they say: fn called no more than maxfeval
-# times after the start (which costs at most 2n + 2 calls) and every call
+# times after the start (which costs at most 3n + 2 calls: its value, a
+# gradient by forward differences and, where that is zero, by central
+# ones) and every call
 # counted; the callback's stop at its iteration; a run stopped by maxit at
 # that iteration and continued from its par and memory ending bit for bit
 # where one run without the stop does.
@@ -255,7 +257,7 @@ control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
   ok <- switch(controlled,
     maxfeval = {
       limit <- args$control$maxfeval
-      fit$counts[["function"]] == calls && calls <= max(limit, 2 * n + 2) &&
+      fit$counts[["function"]] == calls && calls <= max(limit, 3 * n + 2) &&
         (fit$convergence != 4L || calls >= limit)
     },
     callback = fit$iterations <= stop_at &&

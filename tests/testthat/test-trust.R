@@ -215,3 +215,67 @@ test_that("a saddle far above the minimum is not taken for it", {
     expect_lt(fit$value, 1e-6)
   }
 })
+
+# Draws of the minimizer's fuzzer that ended in a false success, kept as
+# fixtures: the Rosenbrock function on parscales that spoil its scaling.
+scaled_rosenbrock <- function(c_f, n) {
+  i <- seq(1, n, by = 2)
+  list(fn = function(x) c_f * sum(100 * (x[i + 1] - x[i]^2)^2 + (1 - x[i])^2),
+       gr = function(x) {
+         g <- numeric(n)
+         g[i] <- c_f * (-400 * x[i] * (x[i + 1] - x[i]^2) - 2 * (1 - x[i]))
+         g[i + 1] <- c_f * 200 * (x[i + 1] - x[i]^2)
+         g
+       })
+}
+
+test_that("a slow crawl along a valley, or differences too coarse for it, is no minimum", {
+  # A crawl: each step reduced fn by more than the model predicted was left.
+  r <- scaled_rosenbrock(0.67711024921586704, 6)
+  x0 <- c(-1.0196196981545849, 1.1255216967879473, -1.5865409140368563, 1.1490712459176593,
+          -0.78288158213990255, 0.84784147584142044)
+  ps <- c(20.586917086533148, 0.71835061498232355, 6.7577642572150962, 3.4379863267703303,
+          59.403457479548436, 2.67116768860335)
+  fit <- lbfgs_minimize(x0, r$fn, r$gr, control = list(parscale = ps))
+  expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(x0))
+
+  # Differences whose error is truncation (the parscale makes the steps
+  # too long) misled both searches: smaller steps would do better, so this
+  # is no floor.
+  r <- scaled_rosenbrock(51.781723584179268, 6)
+  x0 <- c(-1.7534948711141991, 1.080332877892404, -0.98434392718962793, 0.70624804889173753,
+          -1.2648520353125272, 1.2496040093571747)
+  ps <- c(0.42776447739584444, 0.03658101711705939, 77.796702410282052, 0.022470429951210409,
+          0.15814050868133908, 0.068569016900773661)
+  fit <- lbfgs_minimize(x0, r$fn, control = list(parscale = ps, fnscale = 2.1324517205509768))
+  expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(x0))
+})
+
+test_that("in a box narrower than the difference step the gradient keeps its sign", {
+  # The minimum lies just inside the lower bound; a first-order quotient
+  # across the whole box gave a slope of the wrong sign there.
+  w <- c(43.2500222496327, 188.258403847574)
+  centre <- c(0.362583866656172, -0.725862706818602)
+  q <- function(x) 6.8640611597360051e-08 * 0.5 * sum(w * (x - centre)^2)
+  lo <- c(0.362583865555901, -0.725862707212188)
+  up <- c(0.362583869549335, -0.725862689906544)
+  fit <- lbfgs_minimize(lo, q, lower = lo, upper = up)
+  expect_identical(fit$convergence, 0L)
+  expect_lte(fit$value, 1e-8 * q(lo))
+  expect_true(all(fit$par >= lo & fit$par <= up))
+})
+
+test_that("a variable on its bound is returned on it exactly, whatever parscale", {
+  # 0.1 / 11 * 11 is 0.1 plus a unit in the last place.
+  seen <- numeric(0)
+  fn <- function(x) {
+    seen <<- c(seen, x)
+    x^2
+  }
+  fit <- lbfgs_minimize(1, fn, function(x) 2 * x, lower = 0.1, control = list(parscale = 11))
+  expect_identical(fit$convergence, 0L)
+  expect_identical(fit$par, 0.1)
+  expect_identical(fit$value, 0.1^2)
+  expect_true(all(seen >= 0.1))
+  expect_true(any(seen == 0.1))
+})

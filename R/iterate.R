@@ -185,7 +185,8 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       # for.
       level <- rounding_level(f, g, x)
       flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
-      at_floor <- flat || !is.na(decrease) && decrease <= level
+      at_floor <- flat || !is.na(decrease) && decrease <= level && k_model > 0L &&
+        secant_decrease(g, S[, k_model], Y[, k_model]) <= 100 * level
       if (differences && (at_floor || !is.na(decrease))) {
         # A gradient whose error is mostly truncation may have misled the
         # searches: no floor then, whatever they saw.

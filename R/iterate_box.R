@@ -19,7 +19,7 @@
 #
 # `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate().
 lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory = NULL,
-                              f_start = f, watch = NULL, notify = NULL) {
+                              f_start = f, watch = NULL, notify = NULL, differences = FALSE) {
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -95,6 +95,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
     g_moving <- g
     if (any_fixed) g_moving[fixed] <- 0
     decrease <- if (is.null(dir)) NA_real_ else -dir$slope / 2
+    k_model <- k
     # A failed search along the quasi-Newton direction is repeated once
     # along projected steepest descent with the memory cleared.
     for (attempt in 1:2) {
@@ -116,7 +117,18 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
     }
     if (out$t == 0) {
       level <- rounding_level(f, g_moving, x)
-      at_floor <- !is.na(decrease) && decrease <= level || flat_search(out, f, level)
+      # The model's prediction, as in decrement_stop(), confirmed by the
+      # newest pair's secants, which a badly scaled problem cannot hide from.
+      at_floor <- !is.na(decrease) && decrease <= level && k_model > 0L &&
+        secant_decrease(g[free], S[free, k_model], Y[free, k_model]) <= 100 * level ||
+        flat_search(out, f, level)
+      if (at_floor && differences) {
+        # Not where the differences' error is truncation (see
+        # difference_level()), which may have misled the search.
+        noise <- truncation_test(gr, x, g_moving, moving)
+        gr_calls <- gr_calls + 2L
+        at_floor <- !noise
+      }
       code <- if (at_floor) 0L else 2L
       message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
       break

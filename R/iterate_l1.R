@@ -106,6 +106,7 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
       break
     }
     decrease <- if (is.null(dir)) NA_real_ else -dir$slope / 2
+    k_model <- k
     orthant <- orthant_box(x, pg, penalized)
     level <- rounding_level(f, pg, x)
     # Where the model predicts a decrease that rounding in F can hide, the
@@ -136,7 +137,9 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
       resets <- resets + 1L
     }
     if (out$t == 0) {
-      at_floor <- !is.na(decrease) && decrease <= level || flat_search(out, f, level)
+      at_floor <- !is.na(decrease) && decrease <= level && k_model > 0L &&
+        orthant_secant_decrease(pg, S[, k_model], Y[, k_model], gamma) <= 100 * level ||
+        flat_search(out, f, level)
       code <- if (at_floor) 0L else 2L
       message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
       break

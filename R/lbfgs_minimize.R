@@ -500,7 +500,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                      f_start, watch, notify)
   } else if (bounded) {
     lbfgs_iterate_box(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
-                      objective$lower, objective$upper, memory, f_start, watch, notify)
+                      objective$lower, objective$upper, memory, f_start, watch, notify,
+                      objective$differences)
   } else {
     lbfgs_iterate(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
                   objective$differences, memory, f_start, watch, notify)

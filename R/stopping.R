@@ -148,6 +148,22 @@ difference_level <- function(gr, x, g, S, Y, gamma, k) {
   list(level = 4 * model(e), truncation = truncation, grads = 2L)
 }
 
+# difference_level()'s test for the box, where the model is the free
+# variables' own: whether a second halving of the steps changes the
+# gradient of the moving variables (`moving`, NULL for all) by less than
+# half as much as the first did.
+truncation_test <- function(gr, x, g, moving = NULL) {
+  half <- gr(x, 0.5)
+  quarter <- gr(x, 0.25)
+  e <- half - g
+  e_next <- quarter - half
+  if (!is.null(moving)) {
+    e <- e[moving]
+    e_next <- e_next[moving]
+  }
+  all(is.finite(e)) && all(is.finite(e_next)) && sum(e_next^2) < sum(e^2) / 4
+}
+
 # Whether a failed steepest descent search saw nothing but rounding: the
 # parabola through f at the start, with the slope there, and the first
 # trial's value has its minimum less than the rounding level below f. A

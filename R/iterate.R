@@ -17,7 +17,7 @@
 # `f_start` is the value the decrease achieved is counted from; `watch` and
 # `notify` are the limits and the callback (see watch.R).
 lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, memory = NULL,
-                          f_start = f, watch = NULL, notify = NULL) {
+                          f_start = f, watch = NULL, notify = NULL, f_before = NA_real_) {
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -32,6 +32,10 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
   rotate <- c(seq_len(m)[-1L], 1L)
   eps <- .Machine$double.eps
   skipped <- resets <- iteration <- 0L
+  # fn before the last step and before the one before it; a resumed run
+  # takes the first from the run it resumes.
+  f_old <- f_before
+  f_older <- NA_real_
   maxit <- ctrl$maxit
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
@@ -187,12 +191,14 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
       at_floor <- flat || !is.na(decrease) && decrease <= level && k_model > 0L &&
         secant_decrease(g, S[, k_model], Y[, k_model]) <= 100 * level
-      if (differences && (at_floor || !is.na(decrease))) {
-        # A gradient whose error is mostly truncation may have misled the
-        # searches: no floor then, whatever they saw.
+      # With differences stepped by a parscale, whose sizes can be far from
+      # the parameters', a gradient whose error is mostly truncation may have
+      # misled the searches: no floor then, whatever they saw.
+      vetted <- differences && isTRUE(calls$scale_par)
+      if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model)
         gr_calls <- gr_calls + noise$grads
-        at_floor <- !noise$truncation &&
+        at_floor <- !(vetted && isTRUE(noise$truncation)) &&
           (at_floor || !is.na(decrease) && decrease <= noise$level)
       }
       code <- if (at_floor) 0L else 2L
@@ -238,7 +244,8 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       } else {
         skipped <- skipped + 1L
       }
-      f_old <- f
+      f_older <- f_old
+    f_old <- f
       x <- x_new
       f <- f_new
       g <- g_new
@@ -302,7 +309,8 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
         resets <- resets + 1L
       } else if (trusted && could_stop(-dphi0 / 2, f, g, x, dtol, f_start - f)) {
         why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f,
-                              secant_decrease(g, S[, k], Y[, k]), f_start - f)
+                              secant_decrease(g, S[, k], Y[, k]),
+                              f_start - f, f_older - f_old)
         g_central <- NULL
         switched <- !is.null(why) && forward
         if (switched) {
@@ -348,7 +356,7 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
-  list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
+  list(x = x, f = f, f_old = f_old, g = g, counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }

@@ -19,7 +19,8 @@
 #
 # `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate().
 lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory = NULL,
-                              f_start = f, watch = NULL, notify = NULL, differences = FALSE) {
+                              f_start = f, watch = NULL, notify = NULL, differences = FALSE,
+                              f_before = NA_real_) {
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -37,6 +38,10 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
   any_fixed <- any(fixed)
   moving <- if (any_fixed) !fixed
   skipped <- resets <- iteration <- 0L
+  # fn before the last step and before the one before it; a resumed run
+  # takes the first from the run it resumes.
+  f_old <- f_before
+  f_older <- NA_real_
   maxit <- ctrl$maxit
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
@@ -122,9 +127,10 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
       at_floor <- !is.na(decrease) && decrease <= level && k_model > 0L &&
         secant_decrease(g[free], S[free, k_model], Y[free, k_model]) <= 100 * level ||
         flat_search(out, f, level)
-      if (at_floor && differences) {
-        # Not where the differences' error is truncation (see
-        # difference_level()), which may have misled the search.
+      if (at_floor && differences && isTRUE(calls$scale_par)) {
+        # Not where the differences, stepped by a parscale, have an error
+        # that is mostly truncation (see lbfgs_iterate()), which may have
+        # misled the search.
         noise <- truncation_test(gr, x, g_moving, moving)
         gr_calls <- gr_calls + 2L
         at_floor <- !noise
@@ -153,6 +159,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
     } else {
       skipped <- skipped + 1L
     }
+    f_older <- f_old
     f_old <- f
     x <- out$x
     f <- out$f
@@ -202,7 +209,8 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
         g_moving <- g
         if (any_fixed) g_moving[fixed] <- 0
         why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f,
-                              secant_decrease(g[free], S[free, k], Y[free, k]), f_start - f)
+                              secant_decrease(g[free], S[free, k], Y[free, k]),
+                              f_start - f, f_older - f_old)
         if (!is.null(why)) {
           code <- 0L
           message <- why
@@ -219,7 +227,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
-  list(x = x, f = f, g = g, counts = counts, iterations = iteration, code = code, message = message,
+  list(x = x, f = f, f_old = f_old, g = g, counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }

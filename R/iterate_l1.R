@@ -32,7 +32,7 @@
 # `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate(); f
 # in the trace, the callback and the result is F.
 lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL, f_start = NULL,
-                             watch = NULL, notify = NULL) {
+                             watch = NULL, notify = NULL, f_before = NA_real_) {
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -45,6 +45,10 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
   eps <- .Machine$double.eps
   penalized <- lambda > 0
   skipped <- resets <- iteration <- 0L
+  # fn before the last step and before the one before it; a resumed run
+  # takes the first from the run it resumes.
+  f_old <- f_before
+  f_older <- NA_real_
   maxit <- ctrl$maxit
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
@@ -163,6 +167,7 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
     } else {
       skipped <- skipped + 1L
     }
+    f_older <- f_old
     f_old <- f
     x <- out$x
     f <- out$f
@@ -211,7 +216,8 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
         resets <- resets + 1L
       } else if (trusted) {
         why <- decrement_stop(dir$whole_slope, f, pg, x, dtol, f_old - f,
-                              orthant_secant_decrease(pg, S[, k], Y[, k], gamma), f_start - f)
+                              orthant_secant_decrease(pg, S[, k], Y[, k], gamma),
+                              f_start - f, f_older - f_old)
         if (!is.null(why)) {
           code <- 0L
           message <- why
@@ -228,7 +234,7 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
-  list(x = x, f = f, g = g, f_smooth = f_smooth, counts = counts, iterations = iteration,
+  list(x = x, f = f, f_old = f_old, g = g, f_smooth = f_smooth, counts = counts, iterations = iteration,
        code = code, message = message, skipped = skipped, resets = resets, trace = trace,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }

@@ -313,9 +313,10 @@
 #'   * `memory`: the final memory, of class `kovrin_memory`: `S`, `Y` and
 #'     `gamma` (see above), with what a resumed run needs: `parscale`,
 #'     `fnscale`, `par`, `x` and `value` (the final point and value on the
-#'     working scale), `start_value` (the value, on the working scale, the
-#'     decrease achieved is counted from) and `typical` (the typical sizes of
-#'     the difference steps).
+#'     working scale), `previous_value` (the value before the last step),
+#'     `start_value` (the value, on the working scale, the decrease achieved
+#'     is counted from), `typical` (the typical sizes of the difference
+#'     steps) and `forward` (whether the differences were still forward).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -466,9 +467,11 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   # that run would have. Elsewhere (a related problem at the same point)
   # only the pairs are taken.
   f_start <- f0_run
+  f_before <- NA_real_
   resumed <- at_memory_par && identical(f0_run, memory$value)
   if (resumed) {
     f_start <- memory$start_value
+    if (is.double(memory$previous_value)) f_before <- memory$previous_value
     if (!identical(typical, memory$typical)) {
       typical <- memory$typical
       objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
@@ -497,14 +500,14 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   g0 <- start_gradient(gr_run, x, n)
   run <- if (!is.null(lambda)) {
     lbfgs_iterate_l1(objective$f, gr_run, x, f0, g0, lambda, ctrl, objective$calls, memory,
-                     f_start, watch, notify)
+                     f_start, watch, notify, f_before)
   } else if (bounded) {
     lbfgs_iterate_box(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
                       objective$lower, objective$upper, memory, f_start, watch, notify,
-                      objective$differences)
+                      objective$differences, f_before)
   } else {
     lbfgs_iterate(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
-                  objective$differences, memory, f_start, watch, notify)
+                  objective$differences, memory, f_start, watch, notify, f_before)
   }
   if (run$code %in% stop_codes[c("maxfeval", "maxtime", "interrupted")]) {
     # Ended in the middle of a search: the calls it spent count.
@@ -550,7 +553,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   fit$trace <- run$trace
   fit$memory <- structure(
     c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
-                       x = unname(run$x), value = run$f, start_value = f_start,
+                       x = unname(run$x), value = run$f, previous_value = run$f_old,
+                       start_value = f_start,
                        typical = typical, forward = isTRUE(run$forward))),
     class = "kovrin_memory")
   fit <- structure(fit, class = "kovrin_lbfgs")

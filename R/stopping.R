@@ -66,7 +66,8 @@ stop_message <- function(code) messages[[names(stop_codes)[stop_codes == code]]]
 # times the decrease achieved for the second, whose last step must also
 # have reduced fn by at most a hundred times its bound; the reduction the
 # last step brought below the rounding level for the third.
-decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
+decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
+                           previous = NA_real_) {
   if (dtol <= 0) return(NULL)
   decrease <- -dphi0 / 2
   bound <- dtol * abs(f)
@@ -79,7 +80,7 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
   # saddle, which the positive definite model cannot see.
   bound <- dtol * progress
   if (abs(f) <= sqrt(dtol) * progress && decrease <= bound && second <= 100 * bound &&
-      reduction <= bound && max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
+      settled(reduction, previous, bound) && max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
     return(messages[["dtol_progress"]])
   }
   level <- rounding_level(f, g, x)
@@ -93,6 +94,16 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress) {
 # tests, which most iterations are far from: a cheap guard in front of them.
 could_stop <- function(decrease, f, g, x, dtol, progress) {
   decrease <= dtol * max(abs(f), progress) || decrease <= rounding_level(f, g, x)
+}
+
+# Whether the reductions fn has been making have died away: the last within
+# the bound, or within a hundred times it and a tenth of the one before
+# (`previous`), as at the end of a fast convergence. A slow crawl, whose
+# every step reduces fn by about as much as the last, over many more steps
+# than the model foresees, is not settled until its steps bring no more than
+# the bound.
+settled <- function(reduction, previous, bound) {
+  reduction <= bound || reduction <= 100 * bound && isTRUE(reduction <= 0.1 * previous)
 }
 
 # The decrease left along each coordinate if its curvature were the newest

@@ -55,7 +55,7 @@ stop_message <- function(code) messages[[names(stop_codes)[stop_codes == code]]]
 # The message of the stopping test that holds at a new iterate, NULL where
 # none does. The model's predicted decrease -dphi0 / 2 must be within dtol
 # relative to |f|, or to the decrease achieved since the start
-# (`progress`, where |f| is at most sqrt(dtol) times that), or below the
+# (`progress`, where |f| is at most dtol^(2/3) times that), or below the
 # rounding level. A limited memory can
 # underestimate the inverse curvature along directions it has not explored
 # (on a badly scaled problem, by orders of magnitude), so each is confirmed
@@ -63,8 +63,8 @@ stop_message <- function(code) messages[[names(stop_codes)[stop_codes == code]]]
 # newest pair's own secants predict coordinate by coordinate (`second`, see
 # secant_decrease()) within a hundred times the same bound; the relative
 # gradient |g_i x_i| at most 100 sqrt(dtol) times |f| for the first and
-# times the decrease achieved for the second, whose last step must also
-# have reduced fn by at most a hundred times its bound; the reduction the
+# times the decrease achieved for the second, whose reductions must also
+# have died away (see settled()); the reduction the
 # last step brought below the rounding level for the third.
 decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
                            previous = NA_real_) {
@@ -79,7 +79,7 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
   # near a minimum of value 0; a value far from 0 may be a plateau or a
   # saddle, which the positive definite model cannot see.
   bound <- dtol * progress
-  if (abs(f) <= sqrt(dtol) * progress && decrease <= bound && second <= 100 * bound &&
+  if (abs(f) <= dtol^(2 / 3) * progress && decrease <= bound && second <= 100 * bound &&
       settled(reduction, previous, bound) && max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
     return(messages[["dtol_progress"]])
   }

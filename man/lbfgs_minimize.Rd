@@ -117,9 +117,10 @@ pseudo-gradient with \code{l1}: the quantity \code{gtol} is tested on), \code{st
 \item \code{memory}: the final memory, of class \code{kovrin_memory}: \code{S}, \code{Y} and
 \code{gamma} (see above), with what a resumed run needs: \code{parscale},
 \code{fnscale}, \code{par}, \code{x} and \code{value} (the final point and value on the
-working scale), \code{start_value} (the value, on the working scale, the
-decrease achieved is counted from) and \code{typical} (the typical sizes of
-the difference steps).
+working scale), \code{previous_value} (the value before the last step),
+\code{start_value} (the value, on the working scale, the decrease achieved
+is counted from), \code{typical} (the typical sizes of the difference
+steps) and \code{forward} (whether the differences were still forward).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number
@@ -167,7 +168,7 @@ quasi-Newton decrement, which for a negative log-likelihood is half the
 squared length of the remaining step in standard errors). The run stops
 when this is at most \verb{dtol * |f|}, or at most \code{dtol} times the decrease
 achieved since the start (which serves where the minimum value is 0, and
-applies only where \eqn{|f|}{|f|} is at most \code{sqrt(dtol)} times that
+applies only where \eqn{|f|}{|f|} is at most \code{dtol^(2/3)} times that
 decrease: a value far from 0 may be a saddle the model cannot see).
 Since a limited memory can underestimate the remaining step along
 directions it has not explored, each is confirmed by measures that do
@@ -176,18 +177,25 @@ just taken (to within a quarter); the decrease that the newest pair's
 secants predict coordinate by coordinate, \eqn{\sum_i g_i^2 |s_i / y_i| / 2}{sum g_i^2 |s_i / y_i| / 2}, is within
 a hundred times the same bound; and the largest relative gradient
 component \eqn{|g_i x_i|}{|g_i x_i|} is at most \code{100 * sqrt(dtol)} times \eqn{|f|}{|f|} for
-the first, times the decrease achieved for the second, whose last step
-must also have reduced fn by at most a hundred times its bound. These
-are all relative to \code{fn} and \code{par} themselves, so that no scale of
-either makes a point a minimum.
+the first, times the decrease achieved for the second, whose
+reductions must also have died away: the last step's within its bound,
+or within a hundred times it and a tenth of the step's before. A step
+of less than a tenth of the model's own confirms nothing. These are all
+relative to \code{fn} and \code{par} themselves, so that no scale of either makes
+a point a minimum.
 \item \strong{Working precision.} The run also stops with code 0 where the
 predicted decrease and the reduction of the last step are both below
 the rounding level of fn, \eqn{10^3 \epsilon (|f| + \sum_i |g_i x_i|)}{1e3 eps (|f| + sum |g_i x_i|)}; where both line
-searches fail at a point where the model predicts less than that (with
-\code{gr = NULL}, less than the differences' own error would, as seen by
-halving their steps); or where the failed steepest-descent search saw
-nothing but rounding along its whole first step. There is nothing left
-to find there, however tight \code{gtol} is.
+searches fail at a point where the model, and the newest pair's
+secants, predict less than that (with \code{gr = NULL}, less than the
+differences' own error would, as seen by halving their steps); or where
+the failed steepest-descent search saw nothing but rounding along its
+whole first step. There is nothing left to find there, however tight
+\code{gtol} is. With \code{gr = NULL} and a \code{parscale}, none of these holds where
+a second halving of the difference steps changes the gradient by less
+than a quarter of what the first did: the error is then truncation,
+the steps are too long for \code{fn} (the parscale is far from the
+parameters' sizes), and the run ends with code 2.
 \item \strong{\code{gtol}}, when the user sets it: the largest absolute component of the
 gradient of the scaled problem is at most \code{gtol} (with bounds, of the
 free variables: a variable at a bound with the gradient pushing outward

@@ -238,6 +238,16 @@ test_that("a slow crawl along a valley, or differences too coarse for it, is no 
           59.403457479548436, 2.67116768860335)
   fit <- lbfgs_minimize(x0, r$fn, r$gr, control = list(parscale = ps))
   expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(x0))
+  # A crawl whose every step brought less than the bound: stopped at 7.7e-7
+  # of the start's value, where |f| was within sqrt(dtol) of the progress.
+  r <- scaled_rosenbrock(61925.419954218269, 6)
+  x0 <- c(-1.0331880317082667, 1.0022003461705098, -1.7911037675902612, 1.054385509936451,
+          -0.74811115318459542, 1.0158226587282848)
+  ps <- c(0.013872334096758525, 4.8192113498343527, 58.246813969325387, 0.015100647642794627,
+          6.7165781662768094, 0.1050989096742995)
+  fit <- lbfgs_minimize(x0, r$fn, r$gr,
+                        control = list(parscale = ps, fnscale = 1.4392560778509005))
+  expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(x0))
 
   # Differences whose error is truncation (the parscale makes the steps
   # too long) misled both searches: smaller steps would do better, so this

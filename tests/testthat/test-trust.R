@@ -230,35 +230,38 @@ scaled_rosenbrock <- function(c_f, n) {
 }
 
 test_that("a slow crawl along a valley, or differences too coarse for it, is no minimum", {
-  # A crawl: each step reduced fn by more than the model predicted was left.
-  r <- scaled_rosenbrock(0.67711024921586704, 6)
-  x0 <- c(-1.0196196981545849, 1.1255216967879473, -1.5865409140368563, 1.1490712459176593,
-          -0.78288158213990255, 0.84784147584142044)
-  ps <- c(20.586917086533148, 0.71835061498232355, 6.7577642572150962, 3.4379863267703303,
-          59.403457479548436, 2.67116768860335)
-  fit <- lbfgs_minimize(x0, r$fn, r$gr, control = list(parscale = ps))
-  expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(x0))
-  # A crawl whose every step brought less than the bound: stopped at 7.7e-7
-  # of the start's value, where |f| was within sqrt(dtol) of the progress.
-  r <- scaled_rosenbrock(61925.419954218269, 6)
-  x0 <- c(-1.0331880317082667, 1.0022003461705098, -1.7911037675902612, 1.054385509936451,
-          -0.74811115318459542, 1.0158226587282848)
-  ps <- c(0.013872334096758525, 4.8192113498343527, 58.246813969325387, 0.015100647642794627,
-          6.7165781662768094, 0.1050989096742995)
-  fit <- lbfgs_minimize(x0, r$fn, r$gr,
-                        control = list(parscale = ps, fnscale = 1.4392560778509005))
-  expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(x0))
-
-  # Differences whose error is truncation (the parscale makes the steps
-  # too long) misled both searches: smaller steps would do better, so this
-  # is no floor.
-  r <- scaled_rosenbrock(51.781723584179268, 6)
-  x0 <- c(-1.7534948711141991, 1.080332877892404, -0.98434392718962793, 0.70624804889173753,
-          -1.2648520353125272, 1.2496040093571747)
-  ps <- c(0.42776447739584444, 0.03658101711705939, 77.796702410282052, 0.022470429951210409,
-          0.15814050868133908, 0.068569016900773661)
-  fit <- lbfgs_minimize(x0, r$fn, control = list(parscale = ps, fnscale = 2.1324517205509768))
-  expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(x0))
+  cases <- list(
+    # A crawl: each step reduced fn by more than the model predicted was left.
+    list(c_f = 0.67711024921586704, gradient = TRUE, fnscale = 1,
+         x0 = c(-1.0196196981545849, 1.1255216967879473, -1.5865409140368563,
+                1.1490712459176593, -0.78288158213990255, 0.84784147584142044),
+         parscale = c(20.586917086533148, 0.71835061498232355, 6.7577642572150962,
+                      3.4379863267703303, 59.403457479548436, 2.67116768860335)),
+    # A crawl whose every step brought less than the bound: it had stopped at
+    # 7.7e-7 of the start's value, where |f| was within sqrt(dtol) of the
+    # progress.
+    list(c_f = 61925.419954218269, gradient = TRUE, fnscale = 1.4392560778509005,
+         x0 = c(-1.0331880317082667, 1.0022003461705098, -1.7911037675902612,
+                1.054385509936451, -0.74811115318459542, 1.0158226587282848),
+         parscale = c(0.013872334096758525, 4.8192113498343527, 58.246813969325387,
+                      0.015100647642794627, 6.7165781662768094, 0.1050989096742995)),
+    # Differences whose error is truncation (the parscale makes the steps too
+    # long) misled both searches: smaller steps would do better, so this is
+    # no floor.
+    list(c_f = 51.781723584179268, gradient = FALSE, fnscale = 2.1324517205509768,
+         x0 = c(-1.7534948711141991, 1.080332877892404, -0.98434392718962793,
+                0.70624804889173753, -1.2648520353125272, 1.2496040093571747),
+         parscale = c(0.42776447739584444, 0.03658101711705939, 77.796702410282052,
+                      0.022470429951210409, 0.15814050868133908, 0.068569016900773661))
+  )
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    r <- scaled_rosenbrock(case$c_f, 6)
+    fit <- lbfgs_minimize(case$x0, r$fn, if (case$gradient) r$gr,
+                          control = list(parscale = case$parscale, fnscale = case$fnscale))
+    expect_true(fit$convergence != 0L || fit$value <= 1e-8 * r$fn(case$x0),
+                label = sprintf("case %d: convergence %d at %.3g", k, fit$convergence, fit$value))
+  }
 })
 
 test_that("in a box narrower than the difference step the gradient keeps its sign", {

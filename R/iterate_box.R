@@ -127,13 +127,16 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
       at_floor <- !is.na(decrease) && decrease <= level && k_model > 0L &&
         secant_decrease(g[free], S[free, k_model], Y[free, k_model]) <= 100 * level ||
         flat_search(out, f, level)
-      if (at_floor && differences && isTRUE(calls$scale_par)) {
-        # Not where the differences, stepped by a parscale, have an error
+      if (differences && (at_floor && isTRUE(calls$scale_par) || !at_floor)) {
+        # With differences, also where the gradient of the free variables is
+        # no larger than its own error, as halving the steps shows it; but
+        # not where the differences, stepped by a parscale, have an error
         # that is mostly truncation (see lbfgs_iterate()), which may have
         # misled the search.
-        noise <- truncation_test(gr, x, g_moving, moving)
+        noise <- difference_noise(gr, x, g_moving, free)
         gr_calls <- gr_calls + 2L
-        at_floor <- !noise
+        at_floor <- !(isTRUE(calls$scale_par) && noise$truncation) &&
+          (at_floor || noise$dominates)
       }
       code <- if (at_floor) 0L else 2L
       message <- messages[[if (at_floor) "rounding" else "no_decrease"]]

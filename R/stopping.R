@@ -159,20 +159,19 @@ difference_level <- function(gr, x, g, S, Y, gamma, k) {
   list(level = 4 * model(e), truncation = truncation, grads = 2L)
 }
 
-# difference_level()'s test for the box, where the model is the free
-# variables' own: whether a second halving of the steps changes the
-# gradient of the moving variables (`moving`, NULL for all) by less than
-# half as much as the first did.
-truncation_test <- function(gr, x, g, moving = NULL) {
+# difference_level()'s tests for the box, where the model is the free
+# variables' own, on the components `keep`: whether a second halving of the
+# steps changes the gradient by less than half as much as the first did
+# (`truncation`), and whether the gradient is no larger than the change
+# the first halving brought, its own error (`dominates`).
+difference_noise <- function(gr, x, g, keep) {
   half <- gr(x, 0.5)
   quarter <- gr(x, 0.25)
-  e <- half - g
-  e_next <- quarter - half
-  if (!is.null(moving)) {
-    e <- e[moving]
-    e_next <- e_next[moving]
-  }
-  all(is.finite(e)) && all(is.finite(e_next)) && sum(e_next^2) < sum(e^2) / 4
+  e <- (half - g)[keep]
+  e_next <- (quarter - half)[keep]
+  finite <- all(is.finite(e)) && all(is.finite(e_next))
+  list(truncation = finite && sum(e_next^2) < sum(e^2) / 4,
+       dominates = finite && sum(g[keep]^2) <= sum(e^2))
 }
 
 # Whether a failed steepest descent search saw nothing but rounding: the

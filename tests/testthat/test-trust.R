@@ -292,3 +292,17 @@ test_that("a variable on its bound is returned on it exactly, whatever parscale"
   expect_true(all(seen >= 0.1))
   expect_true(any(seen == 0.1))
 })
+
+test_that("within bounds, a gradient by differences that is its own error is a floor", {
+  # A quadratic far below its offset, started at its minimum on the upper
+  # bound: the differences see only rounding in fn there.
+  # (A draw of the fuzzer.)
+  q <- function(x) {
+    -0.059027349989462623 +
+      1.3736758964299233e-06 * 0.5 * 4.3031026176359157 * (x + 0.00050414174753383859)^2
+  }
+  start <- -0.00050944426066982737
+  fit <- lbfgs_minimize(start, q, upper = start)
+  expect_identical(fit$convergence, 0L)
+  expect_identical(fit$par, start)
+})

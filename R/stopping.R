@@ -169,9 +169,18 @@ difference_noise <- function(gr, x, g, keep) {
   quarter <- gr(x, 0.25)
   e <- (half - g)[keep]
   e_next <- (quarter - half)[keep]
-  finite <- all(is.finite(e)) && all(is.finite(e_next))
+  g <- g[keep]
+  # Squares taken relative to the largest component, where they could
+  # overflow.
+  size <- max(abs(c(g, e, e_next)), 0)
+  finite <- is.finite(size) && size > 0
+  if (finite) {
+    g <- g / size
+    e <- e / size
+    e_next <- e_next / size
+  }
   list(truncation = finite && sum(e_next^2) < sum(e^2) / 4,
-       dominates = finite && sum(g[keep]^2) <= sum(e^2))
+       dominates = finite && sum(g^2) <= sum(e^2))
 }
 
 # Whether a failed steepest descent search saw nothing but rounding: the

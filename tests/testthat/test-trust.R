@@ -306,3 +306,25 @@ test_that("within bounds, a gradient by differences that is its own error is a f
   expect_identical(fit$convergence, 0L)
   expect_identical(fit$par, start)
 })
+
+test_that("a gradient by differences near the largest doubles makes no false floor", {
+  # A quadratic near 1e180 in a box, by differences (a draw of the
+  # fuzzer): the squares of the gradient and of its error overflowed, and
+  # Inf <= Inf made the gradient look like its own error.
+  w <- c(1.5374665548135469, 1.0223289823545891, 1.1798921490250911, 1.5382243140874756)
+  centre <- c(-3.9690690549486653e-05, -0.0001544861264981478, -5.674458836183693e-05,
+              8.2170014758420141e-06)
+  q <- function(x) -0.1530157217508934 + 163789.46563005584 * 0.5 * sum(w * (x - centre)^2)
+  big <- 8.0353048045335594e+180
+  start <- c(-0.00010158516081395017, -0.00017258289534076031, -6.4884029994876074e-05,
+             6.1895069546072666e-05)
+  lower <- c(-Inf, -0.001257424882999853, -Inf, 6.7818360356273147e-06)
+  upper <- c(7.7985968567833826e-05, 0.00094845263000355715, -5.6258332056488076e-05, Inf)
+  parscale <- c(0.17827938752756955, 1.6294575422628583, 1.3117376596647388, 0.49526132885698176)
+  fit <- lbfgs_minimize(start, function(x) big * q(x), lower = lower, upper = upper,
+                        control = list(parscale = parscale))
+  best <- q(pmin(pmax(centre, lower), upper))
+  expect_true(fit$convergence != 0L || q(fit$par) - best <= 1e-6 * abs(best),
+              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence,
+                              q(fit$par) - best))
+})

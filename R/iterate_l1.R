@@ -234,7 +234,8 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
-  list(x = x, f = f, f_old = f_old, g = g, f_smooth = f_smooth, counts = counts, iterations = iteration,
+  list(x = x, f = f, f_old = f_old, g = g,
+       f_smooth = f_smooth, counts = counts, iterations = iteration,
        code = code, message = message, skipped = skipped, resets = resets, trace = trace,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }

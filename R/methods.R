@@ -68,7 +68,8 @@ plot.kovrin_lbfgs <- function(x, ...) {
   ylim <- range(c(floor_value, curves), na.rm = TRUE)
   colours <- c("black", "steelblue")
   graphics::matplot(tr$iteration, curves, type = "l", lty = 1, log = "y", ylim = ylim,
-                    col = colours, xlab = "iteration", ylab = "gap and |gradient|, log scale", yaxt = "n",
+                    col = colours, xlab = "iteration", ylab = "gap and |gradient|, log scale",
+                    yaxt = "n",
                     main = "L-BFGS progress", ...)
   # The axis's own ticks, but none so close to the zero line that its label
   # would print over the "0".

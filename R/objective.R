@@ -13,8 +13,8 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   scale_par <- any(parscale != 1)
   scale_fn <- fnscale != 1
   # On the internal scale the box is [lower, upper] / parscale; back on the
-  # user's, rounding must not take a point outside [lower, upper].
-  # A variable on a bound of the scaled box is on the user's bound, which
+  # user's, rounding must not take a point outside [lower, upper], and a
+  # variable on a bound of the scaled box is on the user's bound, which
   # x * parscale can miss by a unit in the last place.
   bounded <- any(is.finite(lower)) || any(is.finite(upper))
   box_lower <- lower / parscale

@@ -142,7 +142,11 @@
 #' steps (one-sided at a bound, with the curvature there measured between the
 #' points where the differenced gradient is in effect taken), averaged with
 #' its transpose, and returned on fn's scale with respect to `par`, as
-#' `optim()` does; its evaluations are not counted.
+#' `optim()` does; its evaluations are not counted. With `gr = NULL`, a
+#' column whose curvature is below ten times the rounding of `fn` that the
+#' gradients' steps leave in it, as where `fn` is large beside its change
+#' over the parameter's size, is taken again with steps 16 times as long,
+#' up to 4096 times.
 #'
 #' # L1 penalties
 #' With `control$l1`, `lbfgs_minimize()` minimizes `fn(par) + sum(l1 *
@@ -552,8 +556,10 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   }
   interrupted <- run$code == stop_codes[["interrupted"]]
   if (hessian && !interrupted) {
+    f_smooth <- if (is.null(run$f_smooth)) run$f else run$f_smooth
     H <- difference_hessian(objective$g, run$x, run$g, hessian_lower, hessian_upper,
-                            typical, objective$differences) * fnscale / outer(parscale, parscale)
+                            typical, objective$differences, f_smooth) *
+      fnscale / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
   }

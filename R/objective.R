@@ -258,39 +258,51 @@ difference_offset <- function(x, h, lower, upper) {
 # gradient by differences (`differences`), the diagonal entry divides by the
 # distance between the points where component i is in effect taken, so that
 # a one-sided quotient at a bound does not halve the curvature there.
-difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = FALSE) {
+difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = FALSE,
+                               f = NA_real_) {
   n <- length(x)
   h <- difference_steps(x, typical)
   H <- matrix(0, n, n)
   for (i in seq_len(n)) {
     xi <- x[[i]]
-    p <- one_sided_point(xi, h[[i]], lower[[i]], upper[[i]])
-    if (!is.na(p) && p == xi) {
-      H[, i] <- NA_real_
-      next
-    }
-    if (is.na(p)) {
-      a <- xi + h[[i]]
-      b <- xi - h[[i]]
-      x[[i]] <- a
-      ga <- gr_value(gr(x), n)
-      x[[i]] <- b
-      gb <- gr_value(gr(x), n)
-    } else {
-      a <- p
-      b <- xi
-      x[[i]] <- a
-      ga <- gr_value(gr(x), n)
-      gb <- gx
-    }
-    x[[i]] <- xi
-    H[, i] <- (ga - gb) / (a - b)
-    if (differences) {
+    scale <- 1
+    repeat {
+      step <- h[[i]] * scale
+      p <- one_sided_point(xi, step, lower[[i]], upper[[i]])
+      if (!is.na(p) && p == xi) {
+        H[, i] <- NA_real_
+        break
+      }
+      if (is.na(p)) {
+        a <- xi + step
+        b <- xi - step
+        x[[i]] <- a
+        ga <- gr_value(gr(x), n)
+        x[[i]] <- b
+        gb <- gr_value(gr(x), n)
+      } else {
+        a <- p
+        b <- xi
+        x[[i]] <- a
+        ga <- gr_value(gr(x), n)
+        gb <- gx
+      }
+      x[[i]] <- xi
+      H[, i] <- (ga - gb) / (a - b)
+      if (!differences) break
       ha <- difference_steps(a, typical[[i]])
       hb <- difference_steps(b, typical[[i]])
       wa <- a + difference_offset(a, ha, lower[[i]], upper[[i]])
       wb <- b + difference_offset(b, hb, lower[[i]], upper[[i]])
       H[i, i] <- (ga[[i]] - gb[[i]]) / (wa - wb)
+      # A curvature below ten times the rounding that the gradients' own
+      # steps leave in it (f's rounding over those steps, over the distance
+      # between the points) is noise, as where f is large beside its change
+      # over the parameter's own size: steps 16 times as long, up to 4096
+      # times, as far as the box allows.
+      noise <- 2 * .Machine$double.eps * abs(f) / (h[[i]] * abs(wa - wb))
+      if (scale >= 4096 || !isTRUE(abs(H[i, i]) < 10 * noise)) break
+      scale <- scale * 16
     }
   }
   (H + t(H)) / 2

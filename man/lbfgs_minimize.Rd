@@ -278,7 +278,11 @@ solution is computed by central differences of the gradient with the same
 steps (one-sided at a bound, with the curvature there measured between the
 points where the differenced gradient is in effect taken), averaged with
 its transpose, and returned on fn's scale with respect to \code{par}, as
-\code{optim()} does; its evaluations are not counted.
+\code{optim()} does; its evaluations are not counted. With \code{gr = NULL}, a
+column whose curvature is below ten times the rounding of \code{fn} that the
+gradients' steps leave in it, as where \code{fn} is large beside its change
+over the parameter's size, is taken again with steps 16 times as long,
+up to 4096 times.
 }
 
 \section{L1 penalties}{

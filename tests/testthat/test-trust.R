@@ -328,3 +328,17 @@ test_that("a gradient by differences near the largest doubles makes no false flo
               label = sprintf("convergence %d, %.3g above the minimum", fit$convergence,
                               q(fit$par) - best))
 })
+
+test_that("a Hessian by differences is not rounding noise where fn is large beside its change", {
+  # A maximization of a quadratic whose offset is seven orders of magnitude
+  # above its change over the parameter's own size (a draw of the fuzzer):
+  # steps of that size left only rounding in the curvature, which came out
+  # 0. Here it must be the curvature, 0.0379, to the differences' accuracy.
+  curvature <- 3.2716774302038112e-04 * 1.1572214044506367e+02
+  centre <- -1.7015459939544548e-03
+  fn <- function(x) -(-2.4175141664310940 + 0.5 * curvature * (x - centre)^2)
+  fit <- lbfgs_minimize(-0.0016850872232075228, fn, lower = -0.0018726588582344932,
+                        control = list(fnscale = -1), hessian = TRUE)
+  expect_identical(fit$convergence, 0L)
+  expect_equal(-fit$hessian[1, 1], curvature, tolerance = 0.01)
+})

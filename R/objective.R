@@ -62,7 +62,7 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         fx <- if (identical(x, last_x)) fn_value(last_f) else f_counted(x)
         forward_gradient(f_counted, x, fx, box_lower, box_upper, typical)
       } else {
-        difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink)
+        difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink, scale_par)
       }
     }
   } else if (direct) {
@@ -158,42 +158,76 @@ one_sided_point <- function(x, h, lower, upper) {
 # elsewhere, which cost one evaluation at x for the whole gradient, and are
 # of second order where the box holds a second point beyond the first (one
 # more evaluation); 0 for a fixed variable. `shrink` scales the steps.
-difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1) {
+difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized = FALSE) {
   h <- difference_steps(x, typical) * shrink
   g <- numeric(length(x))
   fx <- NULL
   for (i in seq_along(x)) {
     xi <- x[[i]]
     p <- one_sided_point(xi, h[[i]], lower[[i]], upper[[i]])
+    if (!is.na(p) && p == xi) next
     if (is.na(p)) {
-      up <- xi + h[[i]]
-      down <- xi - h[[i]]
-      x[[i]] <- up
-      f_up <- fn(x)
-      x[[i]] <- down
-      f_down <- fn(x)
-      x[[i]] <- xi
-      g[[i]] <- (f_up - f_down) / (up - down)
-    } else if (p != xi) {
-      points <- one_sided_pair(xi, p, lower[[i]], upper[[i]])
-      p <- points[[1]]
-      p2 <- points[[2]]
+      g[[i]] <- central_slope(fn, x, i, h[[i]])
+    } else {
       if (is.null(fx)) fx <- fn(x)
-      x[[i]] <- p
-      f_p <- fn(x)
-      if (is.na(p2)) {
-        g[[i]] <- (f_p - fx) / (p - xi)
+      g[[i]] <- one_sided_slope(fn, x, i, p, lower[[i]], upper[[i]], fx)
+    }
+    # A parameter far smaller than the step its typical size sets: f may
+    # change on the parameter's own scale, as the log-likelihood of a small
+    # rate does, and a slope over so long a step can be far off, at a bound
+    # even of the wrong sign. The slope over a step of the parameter's own
+    # size: at a bound always, elsewhere
+    # only where the typical sizes are the user's (`sized`: a parscale can
+    # be far above a parameter's size; without one they are the start's,
+    # and a parameter falling towards 0 is not worth two more calls).
+    short <- .Machine$double.eps^(1 / 3) * abs(xi) * shrink
+    if (short > 0 && short < h[[i]] / 64 && (sized || !is.na(p))) {
+      near <- one_sided_point(xi, short, lower[[i]], upper[[i]])
+      if (is.na(near)) {
+        slope <- central_slope(fn, x, i, short)
+        level <- attr(slope, "f")
       } else {
-        # Second order: the plain quotient is the slope half-way to p, which
-        # at a bound can have the wrong sign where the slope at x is small.
-        x[[i]] <- p2
-        f_p2 <- fn(x)
-        g[[i]] <- (4 * f_p - 3 * fx - f_p2) / (2 * (p - xi))
+        if (is.null(fx)) fx <- fn(x)
+        slope <- if (near != xi) one_sided_slope(fn, x, i, near, lower[[i]], upper[[i]], fx)
+        level <- abs(fx)
       }
-      x[[i]] <- xi
+      # Taken where the long step's slope is off it by more than the short
+      # step's own rounding could be.
+      if (isTRUE(abs(slope - g[[i]]) > 8 * .Machine$double.eps * level / short)) g[[i]] <- c(slope)
     }
   }
   g
+}
+
+# The central quotient of fn at x along coordinate i with step h, dividing
+# by the distance between the two points as stored; the larger of the two
+# values' sizes in attribute "f".
+central_slope <- function(fn, x, i, h) {
+  xi <- x[[i]]
+  up <- xi + h
+  down <- xi - h
+  x[[i]] <- up
+  f_up <- fn(x)
+  x[[i]] <- down
+  f_down <- fn(x)
+  structure((f_up - f_down) / (up - down), f = max(abs(f_up), abs(f_down)))
+}
+
+# The one-sided slope of fn at x along coordinate i towards p, with fx =
+# fn(x): of second order where the box holds a second point (see
+# one_sided_pair()). The plain quotient is the slope half-way to p, which
+# at a bound can have the wrong sign where the slope at x is small.
+one_sided_slope <- function(fn, x, i, p, lower, upper, fx) {
+  xi <- x[[i]]
+  points <- one_sided_pair(xi, p, lower, upper)
+  p <- points[[1]]
+  p2 <- points[[2]]
+  x[[i]] <- p
+  f_p <- fn(x)
+  if (is.na(p2)) return((f_p - fx) / (p - xi))
+  x[[i]] <- p2
+  f_p2 <- fn(x)
+  (4 * f_p - 3 * fx - f_p2) / (2 * (p - xi))
 }
 
 # The gradient by forward differences at x, whose value fx is known: steps

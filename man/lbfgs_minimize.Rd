@@ -270,7 +270,12 @@ is below 1 and not 0,
 either way, and the quotient divides by the distance between the two
 points as stored. Where the box lets in one side only, the quotient is
 one-sided, of second order where the box holds two steps (f at x, x + h
-and x + 2h). Each central gradient costs about \code{2 * length(par)}
+and x + 2h). A parameter 64 times or more below its typical size is
+also stepped by \eqn{\epsilon^{1/3} |x_i|}{eps^(1/3) |x_i|} (at a bound always, elsewhere
+where \code{parscale} is given), and that slope is taken where the longer
+step's is off it by more than rounding could be: a function such as the
+log-likelihood of a small rate changes on the parameter's own scale.
+Each central gradient costs about \code{2 * length(par)}
 evaluations of \code{fn}; all are counted in \code{counts["function"]}. A parameter that starts at 0
 but whose natural size is far below 1 needs \code{parscale} (or a start of
 its own size). With \code{hessian = TRUE} the Hessian at the

@@ -342,3 +342,18 @@ test_that("a Hessian by differences is not rounding noise where fn is large besi
   expect_identical(fit$convergence, 0L)
   expect_equal(-fit$hessian[1, 1], curvature, tolerance = 0.01)
 })
+
+test_that("differences at a bound step a parameter far below its parscale by its own size", {
+  # Two Poisson rates started at their lower bounds, the first with a
+  # parscale of 7 for a rate of 4e-6 (a draw of the fuzzer): steps of
+  # 6e-6 times 7 made the slope at the bound positive, and the start was
+  # taken for the minimum.
+  size <- 50
+  total <- c(0.00019781215815426522, 0.1050021407581211)
+  fn <- function(rate) sum(size * rate - total * log(rate))
+  start <- c(7.0996374415082011e-07, 0.0022643401740258182)
+  fit <- lbfgs_minimize(start, fn, lower = start,
+                        control = list(parscale = c(6.9499295366787113, 0.68808202659625806)))
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par, pmax(total / size, start), tolerance = 1e-6)
+})

@@ -146,8 +146,8 @@ model_held <- function(reduction, t, decrease) {
 # the steps halve, smaller steps would remove (a parscale far from the
 # parameters' sizes makes the steps too long). Where a second halving
 # changes the gradient, by the model's measure, by less than a quarter of
-# what the first did, the error is mostly truncation (`truncation`), and
-# the point is not at the floor.
+# what the first did, the error is mostly truncation (`truncation`), which
+# the iteration takes for no floor where a parscale set the steps.
 difference_level <- function(gr, x, g, S, Y, gamma, k) {
   n <- length(x)
   model <- function(v) sum(v * .Call(lbfgsCR_2, v, S, Y, gamma, n, k)) / 2

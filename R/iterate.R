@@ -1,6 +1,7 @@
 # The L-BFGS iteration of lbfgs_minimize() on the problem as the front end
 # has scaled it: fn(x) and gr(x) are the value and the gradient to
-# minimize, x, f and g the start with its value and gradient, both finite;
+# minimize, `start_point` holds the start x and its gradient g, and f is
+# the value there, all finite;
 # `calls$fn_calls` counts the calls of fn made for gradients by differences.
 #
 # The pairs live in two n x m matrices, the k stored ones in columns 1..k,
@@ -16,8 +17,13 @@
 # `memory` (pairs and gamma) starts the run from an earlier run's memory and
 # `f_start` is the value the decrease achieved is counted from; `watch` and
 # `notify` are the limits and the callback (see watch.R).
-lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, memory = NULL,
+lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FALSE, memory = NULL,
                           f_start = f, watch = NULL, notify = NULL, f_before = NA_real_) {
+  # The start comes in an environment, emptied here, so that neither the
+  # caller nor this call's arguments hold it once the run has moved on.
+  x <- start_point$x
+  g <- start_point$g
+  rm(list = c("x", "g"), envir = start_point)
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -25,6 +31,8 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
   Y <- pairs$Y
   k <- pairs$k
   gamma <- pairs$gamma
+  # Not kept beside S and Y, which the first pair copies.
+  rm(pairs)
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.
@@ -157,14 +165,16 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
         f_new <- out$f
         g_new <- out$g
         t_new <- out$t
-        break
-      }
-      if (out$t > 0 && out$f < kept_f) {
+      } else if (out$t > 0 && out$f < kept_f) {
         kept_f <- out$f
         kept_x <- out$x
         kept_g <- out$g
         kept_t <- out$t
       }
+      # Held here from now on and not in `out` as well, which would keep
+      # two length-n vectors alive for the rest of the run.
+      out$x <- out$g <- NULL
+      if (wolfe) break
       if (!along_memory) break
       cleared <- end_memory(S, Y, k, gamma)
       k <- 0L
@@ -244,8 +254,10 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
       } else {
         skipped <- skipped + 1L
       }
+      # Stored in the pairs; not to be held beside them until the next step.
+      s <- y <- NULL
       f_older <- f_old
-    f_old <- f
+      f_old <- f
       x <- x_new
       f <- f_new
       g <- g_new
@@ -300,6 +312,9 @@ lbfgs_iterate <- function(fn, gr, x, f, g, ctrl, calls, differences = FALSE, mem
     trusted <- !held && dtol > 0 && along_memory && model_held(f_old - f, step, decrease)
     along_memory <- FALSE
     if (k > 0L) {
+      # The old direction is let go before the product takes its working
+      # storage, the largest the run needs at once.
+      d <- NULL
       d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
       dphi0 <- sum(g * d)
       along_memory <- is.finite(dphi0) && dphi0 < 0

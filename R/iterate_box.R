@@ -18,9 +18,13 @@
 # component, however near a bound it is.
 #
 # `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate().
-lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory = NULL,
+lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper, memory = NULL,
                               f_start = f, watch = NULL, notify = NULL, differences = FALSE,
                               f_before = NA_real_) {
+  # Taken out of its environment as in lbfgs_iterate().
+  x <- start_point$x
+  g <- start_point$g
+  rm(list = c("x", "g"), envir = start_point)
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -28,6 +32,7 @@ lbfgs_iterate_box <- function(fn, gr, x, f, g, ctrl, calls, lower, upper, memory
   Y <- pairs$Y
   k <- pairs$k
   gamma <- pairs$gamma
+  rm(pairs)
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.

@@ -1,8 +1,8 @@
 # The orthant-wise L-BFGS iteration of lbfgs_minimize() (Andrew and Gao
 # 2007) for F(x) = f(x) + sum(lambda * abs(x)), on the problem as the front
 # end has scaled it: fn(x) and gr(x) are the smooth part and its gradient,
-# lambda the penalties on that scale, and x, f and g the start with its
-# smooth value and gradient.
+# lambda the penalties on that scale, `start_point` the start x and its
+# smooth gradient g (as in lbfgs_iterate()) and f its smooth value.
 #
 # F is not differentiable where a penalized x_i is 0; its pseudo-gradient
 # (pseudo_gradient()) is the one-sided derivative that points downhill
@@ -31,8 +31,13 @@
 #
 # `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate(); f
 # in the trace, the callback and the result is F.
-lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL, f_start = NULL,
-                             watch = NULL, notify = NULL, f_before = NA_real_) {
+lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory = NULL,
+                             f_start = NULL, watch = NULL, notify = NULL,
+                             f_before = NA_real_) {
+  # Taken out of its environment as in lbfgs_iterate().
+  x <- start_point$x
+  g <- start_point$g
+  rm(list = c("x", "g"), envir = start_point)
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -40,6 +45,7 @@ lbfgs_iterate_l1 <- function(fn, gr, x, f, g, lambda, ctrl, calls, memory = NULL
   Y <- pairs$Y
   k <- pairs$k
   gamma <- pairs$gamma
+  rm(pairs)
   cleared <- NULL
   rotate <- c(seq_len(m)[-1L], 1L)
   eps <- .Machine$double.eps

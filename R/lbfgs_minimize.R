@@ -513,16 +513,21 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   }
   notify <- if (!is.null(ctrl$callback)) callback_notice(ctrl$callback, to_user)
 
-  g0 <- start_gradient(gr_run, x, n)
+  # The start goes to the iteration in an environment that it empties, so
+  # that at large n the run holds no copy of it once it has moved on.
+  start_point <- new.env(parent = emptyenv())
+  start_point$x <- x
+  start_point$g <- start_gradient(gr_run, x, n)
+  rm(x, start)
   run <- if (!is.null(lambda)) {
-    lbfgs_iterate_l1(objective$f, gr_run, x, f0, g0, lambda, ctrl, objective$calls, memory,
+    lbfgs_iterate_l1(objective$f, gr_run, start_point, f0, lambda, ctrl, objective$calls, memory,
                      f_start, watch, notify, f_before)
   } else if (bounded) {
-    lbfgs_iterate_box(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
+    lbfgs_iterate_box(objective$f, gr_run, start_point, f0, ctrl, objective$calls,
                       objective$lower, objective$upper, memory, f_start, watch, notify,
                       objective$differences, f_before)
   } else {
-    lbfgs_iterate(objective$f, gr_run, x, f0, g0, ctrl, objective$calls,
+    lbfgs_iterate(objective$f, gr_run, start_point, f0, ctrl, objective$calls,
                   objective$differences, memory, f_start, watch, notify, f_before)
   }
   if (run$code %in% stop_codes[c("maxfeval", "maxtime", "interrupted")]) {

@@ -17,8 +17,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # variable on a bound of the scaled box is on the user's bound, which
   # x * parscale can miss by a unit in the last place.
   bounded <- any(is.finite(lower)) || any(is.finite(upper))
-  box_lower <- lower / parscale
-  box_upper <- upper / parscale
+  # Shared with the user's bounds where parscale leaves them unchanged.
+  box_lower <- if (scale_par) lower / parscale else lower
+  box_upper <- if (scale_par) upper / parscale else upper
   user_scale <- function(x) {
     p <- x * parscale
     if (!bounded) return(p)

@@ -132,20 +132,51 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       at_floor <- !is.na(decrease) && decrease <= level && k_model > 0L &&
         secant_decrease(g[free], S[free, k_model], Y[free, k_model]) <= 100 * level ||
         flat_search(out, f, level)
+      noise <- NULL
       if (differences && (at_floor && isTRUE(calls$scale_par) || !at_floor)) {
-        # With differences, also where the gradient of the free variables is
-        # no larger than its own error, as halving the steps shows it; but
-        # not where the differences, stepped by a parscale, have an error
-        # that is mostly truncation (see lbfgs_iterate()), which may have
-        # misled the search.
-        noise <- difference_noise(gr, x, g_moving, free)
+        # With differences, also where every free component of the gradient
+        # is within its own error; but not where the differences, stepped by
+        # a parscale, have an error that is mostly truncation (see
+        # lbfgs_iterate()), which may have misled the search, unless the
+        # newest pair's secants put what the extrapolated gradient could
+        # still bring below the rounding level.
+        noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
         gr_calls <- gr_calls + 2L
-        at_floor <- !(isTRUE(calls$scale_par) && noise$truncation) &&
-          (at_floor || noise$dominates)
+        misled <- isTRUE(calls$scale_par) && noise$truncation &&
+          !(k_model > 0L && secant_decrease(noise$extrapolated[free], S[free, k_model],
+                                            Y[free, k_model]) <= level)
+        at_floor <- !misled && (at_floor || all(noise$noisy[free]))
+        if (misled && isTRUE(calls$step_factor > 1 / 64)) {
+          # The steps are too long for the problem here: a quarter as long
+          # from now on, and the iteration again from x with the gradient
+          # they give, which is the last one taken.
+          calls$step_factor <- calls$step_factor / 4
+          g[free] <- noise$quarter[free]
+          free <- !binding_set(x, g, lower, upper, fixed)
+          next
+        }
       }
-      code <- if (at_floor) 0L else 2L
-      message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
-      break
+      if (!at_floor && !is.null(noise) && any(noise$noisy[free])) {
+        # The components within their error can swamp the others, whose
+        # descent the searches then missed: one more along projected
+        # steepest descent on the others alone.
+        g_clean <- g_moving
+        g_clean[noise$noisy] <- 0
+        dir <- box_steepest(x, g_clean, lower, upper, fixed, free,
+                            if (is.finite(gamma)) 1 / gamma else 1)
+        box_search(fn, gr, x, f, g_clean, dir$d, dir$slope, lower, upper, moving, dir$t0,
+                   ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
+        fn_calls <- fn_calls + out$evals
+        gr_calls <- gr_calls + out$grads
+        dir <- NULL
+        # Where it too saw nothing but rounding, there is nothing to find.
+        if (out$t == 0) at_floor <- flat_search(out, f, level)
+      }
+      if (out$t == 0) {
+        code <- if (at_floor) 0L else 2L
+        message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
+        break
+      }
     }
     iteration <- iteration + 1L
     s <- out$x - x

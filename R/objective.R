@@ -49,6 +49,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # lbfgs_iterate()): they need f at x, which the line search has just
   # computed there, so the last value it asked for is kept.
   forward <- FALSE
+  # Scales the central steps for the rest of a run where they proved too
+  # long for the problem (see lbfgs_iterate_box()).
+  step_factor <- 1
   last_x <- NULL
   last_f <- NA_real_
   f_line <- function(x) {
@@ -63,7 +66,8 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         fx <- if (identical(x, last_x)) fn_value(last_f) else f_counted(x)
         forward_gradient(f_counted, x, fx, box_lower, box_upper, typical)
       } else {
-        difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink, scale_par)
+        difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink * step_factor,
+                            scale_par)
       }
     }
   } else if (direct) {

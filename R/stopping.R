@@ -1,11 +1,14 @@
 # Stopping rules and pair tests shared by both iterations.
 
 # The decrease of fn that rounding alone can account for near x: a few
-# hundred units in the last place of f, and of the first-order change that
-# rounding each coordinate of x would cause. A quasi-Newton model that
-# predicts less than this has nothing left to find.
+# hundred units in the last place of f, and twice the first-order change
+# that rounding each coordinate of x would cause. A quasi-Newton model that
+# predicts less than this has nothing left to find. The second term is kept
+# small: where f is near 0 at a minimum far from the origin it is the whole
+# level, and a point k units in the last place from a quadratic's minimum
+# has a decrease left of about k / 4 times it.
 rounding_level <- function(f, g, x) {
-  1e3 * .Machine$double.eps * (abs(f) + sum(abs(g * x)))
+  .Machine$double.eps * (1e3 * abs(f) + 2 * sum(abs(g * x)))
 }
 
 # Steepest descent with a first step of unit length: -g with a step of
@@ -160,27 +163,40 @@ difference_level <- function(gr, x, g, S, Y, gamma, k) {
 }
 
 # difference_level()'s tests for the box, where the model is the free
-# variables' own, on the components `keep`: whether a second halving of the
-# steps changes the gradient by less than half as much as the first did
-# (`truncation`), and whether the gradient is no larger than the change
-# the first halving brought, its own error (`dominates`).
-difference_noise <- function(gr, x, g, keep) {
+# variables' own, on the components `keep`: whether the error is mostly
+# truncation (`truncation`): a second halving of the steps changes the
+# gradient by less than half as much as the first did, and the gradient
+# extrapolated from the two halvings (Richardson; `extrapolated`, 0 outside
+# `keep`) has a component beyond the error left in it, so that a descent
+# may hide behind that error (`quarter` is the gradient with the steps
+# shortened twice); and which components are within their own
+# error (`noisy`): no more than twice the change the first halving brought,
+# or than the rounding of f, at its size `f`, over the step as the box lets
+# it be taken, which halving does not show where the box is narrower than
+# the step.
+difference_noise <- function(gr, x, g, keep, f, lower, upper, typical) {
   half <- gr(x, 0.5)
   quarter <- gr(x, 0.25)
   e <- (half - g)[keep]
   e_next <- (quarter - half)[keep]
-  g <- g[keep]
+  step <- pmin(difference_steps(x, typical), pmax(upper - x, x - lower))[keep]
+  rounding <- 8 * .Machine$double.eps * abs(f) / step
+  within <- abs(g[keep]) <= 2 * abs(e) + rounding
+  noisy <- logical(length(x))
+  noisy[keep] <- !is.na(within) & within
+  extrapolated <- numeric(length(x))
+  extrapolated[keep] <- quarter[keep] + e_next / 3
+  hidden <- any(abs(extrapolated[keep]) > 2 * abs(e_next) + 4 * rounding)
   # Squares taken relative to the largest component, where they could
   # overflow.
-  size <- max(abs(c(g, e, e_next)), 0)
+  size <- max(abs(c(e, e_next)), 0)
   finite <- is.finite(size) && size > 0
   if (finite) {
-    g <- g / size
     e <- e / size
     e_next <- e_next / size
   }
-  list(truncation = finite && sum(e_next^2) < sum(e^2) / 4,
-       dominates = finite && sum(g^2) <= sum(e^2))
+  list(truncation = finite && sum(e_next^2) < sum(e^2) / 4 && isTRUE(hidden), noisy = noisy,
+       extrapolated = extrapolated, quarter = quarter)
 }
 
 # Whether a failed steepest descent search saw nothing but rounding: the

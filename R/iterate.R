@@ -181,6 +181,30 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       resets <- resets + 1L
       along_memory <- FALSE
     }
+    if (!wolfe && !forward && k_model > 0L) {
+      # And once more along the newest pair's secant step (see
+      # secant_direction()).
+      sd <- secant_direction(g, S[, k_model], Y[, k_model])
+      if (!is.null(sd)) {
+        d <- sd$d
+        wolfe_search(fn, gr, x, f, d, sd$slope, 1, c1, c2, max_ls, out, differences)
+        fn_calls <- fn_calls + out$evals
+        gr_calls <- gr_calls + out$grads
+        wolfe <- out$wolfe
+        if (wolfe) {
+          x_new <- out$x
+          f_new <- out$f
+          g_new <- out$g
+          t_new <- out$t
+        } else if (out$t > 0 && out$f < kept_f) {
+          kept_f <- out$f
+          kept_x <- out$x
+          kept_g <- out$g
+          kept_t <- out$t
+        }
+        out$x <- out$g <- NULL
+      }
+    }
     if (!wolfe && forward) {
       # Forward differences may be too coarse for the search: central ones
       # from here on, and the iteration again from the same point.

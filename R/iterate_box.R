@@ -125,6 +125,18 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       k <- 0L
       resets <- resets + 1L
     }
+    if (out$t == 0 && k_model > 0L) {
+      # And once more along the newest pair's secant step (see
+      # secant_direction()).
+      dir <- secant_direction(g_moving, S[, k_model], Y[, k_model], free, x, lower, upper)
+      if (!is.null(dir)) {
+        box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, 1,
+                   ctrl$c1, ctrl$c2, FALSE, ctrl$max_ls, out)
+        fn_calls <- fn_calls + out$evals
+        gr_calls <- gr_calls + out$grads
+      }
+      dir <- NULL
+    }
     if (out$t == 0) {
       level <- rounding_level(f, g_moving, x)
       # The model's prediction, as in decrement_stop(), confirmed by the

@@ -8,7 +8,10 @@
 # level, and a point k units in the last place from a quadratic's minimum
 # has a decrease left of about k / 4 times it.
 rounding_level <- function(f, g, x) {
-  .Machine$double.eps * (1e3 * abs(f) + 2 * sum(abs(g * x)))
+  eps <- .Machine$double.eps
+  # scaled before they are multiplied, so that a huge f or g does not
+  # overflow
+  1e3 * eps * abs(f) + 2 * sum(abs(eps * g) * abs(x))
 }
 
 # Steepest descent with a first step of unit length: -g with a step of
@@ -122,6 +125,21 @@ secant_decrease <- function(g, s, y) {
   if (any(s == 0 | y == 0)) return(Inf)
   g <- g[moving]
   sum(g * (g * abs(s / y))) / 2
+}
+
+# The secant step of a pair on each coordinate, -g_i |s_i / y_i|, on the
+# components `keep` (0 where the pair shows no curvature), held at the
+# bounds it would leave; with its slope, or NULL where it is no descent. It
+# needs no scale beyond the pair's own, where a badly scaled problem defeats
+# both the memory's direction and steepest descent.
+secant_direction <- function(g, s, y, keep = TRUE, x = NULL, lower = NULL, upper = NULL) {
+  ratio <- abs(s / y)
+  ratio[!is.finite(ratio)] <- 0
+  d <- numeric(length(g))
+  d[keep] <- -(g * ratio)[keep]
+  if (!is.null(x)) d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
+  slope <- sum(g * d)
+  if (is.finite(slope) && slope < 0) list(d = d, slope = slope)
 }
 
 # Whether the quadratic model behind a step along the memory predicted the

@@ -567,8 +567,12 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   interrupted <- run$code == stop_codes[["interrupted"]]
   if (hessian && !interrupted) {
     f_smooth <- if (is.null(run$f_smooth)) run$f else run$f_smooth
+    # On the differences' own steps, whatever the run shortened them to.
+    calls <- objective$calls
+    calls$step_factor <- 1
     H <- difference_hessian(objective$g, run$x, run$g, hessian_lower, hessian_upper,
-                            typical, objective$differences, f_smooth) *
+                            typical, objective$differences, f_smooth,
+                            function() calls$offset, isTRUE(calls$scale_par)) *
       fnscale / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H

@@ -52,6 +52,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # Scales the central steps for the rest of a run where they proved too
   # long for the problem (see lbfgs_iterate_box()).
   step_factor <- 1
+  # Where along its coordinate each component of the last gradient by
+  # central-step differences is in effect taken (see difference_gradient()).
+  offset <- NULL
   last_x <- NULL
   last_f <- NA_real_
   f_line <- function(x) {
@@ -66,8 +69,11 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         fx <- if (identical(x, last_x)) fn_value(last_f) else f_counted(x)
         forward_gradient(f_counted, x, fx, box_lower, box_upper, typical)
       } else {
-        difference_gradient(f_counted, x, box_lower, box_upper, typical, shrink * step_factor,
-                            scale_par)
+        g <- difference_gradient(f_counted, x, box_lower, box_upper, typical,
+                                 shrink * step_factor, scale_par)
+        offset <<- attr(g, "offset")
+        attr(g, "offset") <- NULL
+        g
       }
     }
   } else if (direct) {
@@ -163,9 +169,11 @@ one_sided_point <- function(x, h, lower, upper) {
 # elsewhere, which cost one evaluation at x for the whole gradient, and are
 # of second order where the box holds a second point beyond the first (one
 # more evaluation); 0 for a fixed variable. `shrink` scales the steps.
+# Attribute "offset" holds, for each component, how far along its own
+# coordinate from x it is in effect taken (see one_sided_slope()).
 difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized = FALSE) {
   h <- difference_steps(x, typical) * shrink
-  g <- numeric(length(x))
+  g <- offset <- numeric(length(x))
   fx <- NULL
   for (i in seq_along(x)) {
     xi <- x[[i]]
@@ -175,7 +183,9 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
       g[[i]] <- central_slope(fn, x, i, h[[i]])
     } else {
       if (is.null(fx)) fx <- fn(x)
-      g[[i]] <- one_sided_slope(fn, x, i, p, lower[[i]], upper[[i]], fx)
+      slope <- one_sided_slope(fn, x, i, p, lower[[i]], upper[[i]], fx)
+      g[[i]] <- slope
+      offset[[i]] <- attr(slope, "offset")
     }
     # A parameter far smaller than the step its typical size sets: f may
     # change on the parameter's own scale, as the log-likelihood of a small
@@ -198,10 +208,13 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
       }
       # Taken where the long step's slope is off it by more than the short
       # step's own rounding could be.
-      if (isTRUE(abs(slope - g[[i]]) > 8 * .Machine$double.eps * level / short)) g[[i]] <- c(slope)
+      if (isTRUE(abs(slope - g[[i]]) > 8 * .Machine$double.eps * level / short)) {
+        g[[i]] <- c(slope)
+        offset[[i]] <- if (is.na(near)) 0 else attr(slope, "offset")
+      }
     }
   }
-  g
+  structure(g, offset = offset)
 }
 
 # The central quotient of fn at x along coordinate i with step h, dividing
@@ -221,7 +234,9 @@ central_slope <- function(fn, x, i, h) {
 # The one-sided slope of fn at x along coordinate i towards p, with fx =
 # fn(x): of second order where the box holds a second point (see
 # one_sided_pair()). The plain quotient is the slope half-way to p, which
-# at a bound can have the wrong sign where the slope at x is small.
+# at a bound can have the wrong sign where the slope at x is small; where
+# along the coordinate the slope is in effect taken goes in attribute
+# "offset": half-way to p for the plain quotient, x itself for the other.
 one_sided_slope <- function(fn, x, i, p, lower, upper, fx) {
   xi <- x[[i]]
   points <- one_sided_pair(xi, p, lower, upper)
@@ -229,10 +244,10 @@ one_sided_slope <- function(fn, x, i, p, lower, upper, fx) {
   p2 <- points[[2]]
   x[[i]] <- p
   f_p <- fn(x)
-  if (is.na(p2)) return((f_p - fx) / (p - xi))
+  if (is.na(p2)) return(structure((f_p - fx) / (p - xi), offset = (p - xi) / 2))
   x[[i]] <- p2
   f_p2 <- fn(x)
-  (4 * f_p - 3 * fx - f_p2) / (2 * (p - xi))
+  structure((4 * f_p - 3 * fx - f_p2) / (2 * (p - xi)), offset = 0)
 }
 
 # The gradient by forward differences at x, whose value fx is known: steps
@@ -281,32 +296,43 @@ one_sided_pair <- function(x, p, lower, upper) {
   c(p, NA_real_)
 }
 
-# A first-order one-sided quotient between x and p is the derivative
-# half-way between them, not at x: how far along its own coordinate
-# component i of the gradient by differences is in effect taken.
-difference_offset <- function(x, h, lower, upper) {
-  p <- one_sided_point(x, h, lower, upper)
-  if (is.na(p) || p == x) return(0)
-  points <- one_sided_pair(x, p, lower, upper)
-  if (!is.na(points[[2]])) 0 else (points[[1]] - x) / 2
-}
-
 # The Hessian at x by differences of the gradient, column by column (central
 # where the box allows, else one-sided from gx, the gradient at x; NA for a
 # fixed variable), made symmetric by averaging it with its transpose. With a
 # gradient by differences (`differences`), the diagonal entry divides by the
-# distance between the points where component i is in effect taken, so that
-# a one-sided quotient at a bound does not halve the curvature there.
+# distance between the points where component i is in effect taken, which
+# `offsets()` gives for the gradient last taken, so that a one-sided quotient
+# at a bound does not halve the curvature there; gx is then taken again, for
+# its offsets. gr then takes the factor for the length of its steps.
 difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = FALSE,
-                               f = NA_real_) {
+                               f = NA_real_, offsets = NULL, sized = FALSE) {
   n <- length(x)
   h <- difference_steps(x, typical)
   H <- matrix(0, n, n)
+  # The gradient at x with component i moved to xi, and, with differences
+  # stepped `scale` times as long, where that component is in effect taken.
+  gradient_at <- function(x, i, xi, scale) {
+    x[[i]] <- xi
+    if (!differences) return(list(g = gr_value(gr(x), n)))
+    g <- gr_value(gr(x, scale), n)
+    list(g = g, at = xi + offsets()[[i]])
+  }
+  # The gradient at x itself and its offsets, by the length of the steps.
+  here <- list()
   for (i in seq_len(n)) {
     xi <- x[[i]]
+    # With differences, a parameter far below its typical size starts from
+    # a step of its own size, as its gradient component does (see
+    # difference_gradient()); the noise test below lengthens it as needed.
+    base <- h[[i]]
+    short <- .Machine$double.eps^(1 / 3) * abs(xi)
+    if (differences && short > 0 && short < base / 64 &&
+        (sized || !is.na(one_sided_point(xi, base, lower[[i]], upper[[i]])))) {
+      base <- short
+    }
     scale <- 1
     repeat {
-      step <- h[[i]] * scale
+      step <- base * scale
       p <- one_sided_point(xi, step, lower[[i]], upper[[i]])
       if (!is.na(p) && p == xi) {
         H[, i] <- NA_real_
@@ -315,31 +341,32 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
       if (is.na(p)) {
         a <- xi + step
         b <- xi - step
-        x[[i]] <- a
-        ga <- gr_value(gr(x), n)
-        x[[i]] <- b
-        gb <- gr_value(gr(x), n)
+        ga <- gradient_at(x, i, a, scale)
+        gb <- gradient_at(x, i, b, scale)
       } else {
         a <- p
         b <- xi
-        x[[i]] <- a
-        ga <- gr_value(gr(x), n)
-        gb <- gx
+        ga <- gradient_at(x, i, a, scale)
+        if (!differences) {
+          gb <- list(g = gx)
+        } else {
+          key <- format(scale)
+          if (is.null(here[[key]])) {
+            here[[key]] <- list(g = gr_value(gr(x, scale), n), offset = offsets())
+          }
+          gb <- list(g = here[[key]]$g, at = xi + here[[key]]$offset[[i]])
+        }
       }
-      x[[i]] <- xi
-      H[, i] <- (ga - gb) / (a - b)
+      H[, i] <- (ga$g - gb$g) / (a - b)
       if (!differences) break
-      ha <- difference_steps(a, typical[[i]])
-      hb <- difference_steps(b, typical[[i]])
-      wa <- a + difference_offset(a, ha, lower[[i]], upper[[i]])
-      wb <- b + difference_offset(b, hb, lower[[i]], upper[[i]])
-      H[i, i] <- (ga[[i]] - gb[[i]]) / (wa - wb)
+      H[i, i] <- (ga$g[[i]] - gb$g[[i]]) / (ga$at - gb$at)
       # A curvature below ten times the rounding that the gradients' own
       # steps leave in it (f's rounding over those steps, over the distance
       # between the points) is noise, as where f is large beside its change
-      # over the parameter's own size: steps 16 times as long, up to 4096
-      # times, as far as the box allows.
-      noise <- 2 * .Machine$double.eps * abs(f) / (h[[i]] * abs(wa - wb))
+      # over the parameter's own size: the column again with its steps and
+      # those of the gradients 16 times as long, up to 4096 times, as far as
+      # the box allows.
+      noise <- 2 * .Machine$double.eps * abs(f) / (base * scale * abs(ga$at - gb$at))
       if (scale >= 4096 || !isTRUE(abs(H[i, i]) < 10 * noise)) break
       scale <- scale * 16
     }

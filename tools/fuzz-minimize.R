@@ -246,10 +246,10 @@ within_tolerance <- function(problem, value, f0, par = NULL) {
 }
 
 # The run's controls did what they say: fn called no more than maxfeval
-# times after the start (which costs at most 3n + 2 calls: its value, a
-# gradient by forward differences and, where that is zero, by central
-# ones) and every call
-# counted; the callback's stop at its iteration; a run stopped by maxit at
+# times, or than the start cost where that was more (its value and gradient
+# are always computed; the trace's first row counts them: with differences
+# up to 5n + 1 calls), and every call counted; the callback's stop at its
+# iteration; a run stopped by maxit at
 # that iteration and continued from its par and memory ending bit for bit
 # where one run without the stop does.
 control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
@@ -257,7 +257,8 @@ control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
   ok <- switch(controlled,
     maxfeval = {
       limit <- args$control$maxfeval
-      fit$counts[["function"]] == calls && calls <= max(limit, 3 * n + 2) &&
+      start <- fit$trace$fn_evals[1]
+      fit$counts[["function"]] == calls && start <= 5 * n + 1 && calls <= max(limit, start) &&
         (fit$convergence != 4L || calls >= limit)
     },
     callback = fit$iterations <= stop_at &&

@@ -1,0 +1,150 @@
+# Draws of the minimizer's fuzzer that once ended wrongly: a success short
+# of the minimum, a failure at it where optim() reported success, or a wrong
+# Hessian. Each is written out in full, to the last digit it was drawn with.
+
+quadratic <- function(c_f, w, centre, f_star) {
+  force(c_f); force(w); force(centre); force(f_star)
+  function(x) f_star + c_f * 0.5 * sum(w * (x - centre)^2)
+}
+poisson <- function(size, total) function(rate) sum(size * rate - total * log(rate))
+expect_near_minimum <- function(fit, fn, f_star, tolerance = 1e-6) {
+  gap <- fn(fit$par) - f_star
+  expect_true(fit$convergence == 0L && gap <= tolerance * max(abs(f_star), 1e-300),
+              label = sprintf("convergence %d (%s), %.3g above the minimum", fit$convergence,
+                              fit$message, gap))
+}
+
+test_that("within a box, differences that are all their own error are a floor", {
+  # Both start at the minimum to working precision. The first has
+  # components whose quotients double when the steps are halved, the
+  # second a box narrower than the steps, where halving shows nothing and
+  # the rounding of fn over the step the box allows is the error.
+  cases <- list(
+    list(fn = quadratic(1.1901534192867345e-07,
+                        c(1.2306054044030403, 1.4246162160922364, 2.427511016212883,
+                          1.4976557967942994, 1.3514588923095801),
+                        c(-7.8770427271544622e-06, -7.3200362726456124e-06,
+                          2.8993517399070949e-06, -5.4772308435784778e-06,
+                          7.3707904463966826e-06), -1130.9137198421413),
+         start = c(1.54145394897866e-05, -0.0012775518384262868, 7.5200968384177609e-07,
+                   0.0016677442437054162, -0.00054962487638492358),
+         lower = c(-3.1168624944095521e-05, -Inf, 7.5200968384177609e-07,
+                   -5.902200038827283e-06, -Inf),
+         upper = c(1.54145394897866e-05, -4.4437097542016031e-06, Inf, Inf,
+                   3.414151084918399e-05),
+         fnscale = 766.53649284623816, f_star = -1130.9137198421413),
+    list(fn = quadratic(3.1832706297136104e-08,
+                        c(8.4777741494020109, 4.2513898774918983, 13.319685915386158,
+                          10.109049304450435),
+                        c(3.3535316524610704e-05, -2.7457169752583282e-05,
+                          -4.6175877598621484e-05, 2.7767726235121492e-05), 3291.6097827821109),
+         start = c(3.4096461922244107e-05, -2.7457169822206805e-05, -4.6175877655824384e-05,
+                   2.7767726234118598e-05),
+         lower = c(-Inf, -2.7457169822206805e-05, -4.6175877655824384e-05,
+                   2.7767726234118598e-05),
+         upper = c(3.4096461922244107e-05, -2.7457169693823377e-05, -4.6175877276480366e-05,
+                   2.7767726246878154e-05),
+         fnscale = 1, f_star = 3291.6097827821109)
+  )
+  for (case in cases) {
+    fit <- lbfgs_minimize(case$start, case$fn, lower = case$lower, upper = case$upper,
+                          control = list(fnscale = case$fnscale))
+    expect_near_minimum(fit, case$fn, case$f_star)
+  }
+})
+
+test_that("components of a gradient by differences that are their own error hide no descent", {
+  # Poisson rates in a box: the first, at its bound, has a quotient of pure
+  # rounding that swamped the steepest descent direction; the second's
+  # descent, 45 per unit, was real.
+  fn <- poisson(500, c(9.2650637508329129e-05, 34154365.942303628, 10045468.51137623))
+  x_star <- c(1.8530127501665827e-07, 68308.731884607245, 45529.669819564915)
+  fit <- lbfgs_minimize(c(1.8510455563105462e-07, 453436.82180017425, 54719.007569285932), fn,
+                        lower = c(1.8510455563105462e-07, 14576.987609635076,
+                                  45529.669819564915))
+  expect_near_minimum(fit, fn, fn(x_star), 1e-9)
+  expect_equal(fit$par[2:3], x_star[2:3], tolerance = 1e-6)
+})
+
+test_that("a badly scaled problem that defeats both searches is solved along the secant step", {
+  # Rates from 7e-6 to 3546, with the gradient: the memory's direction and
+  # steepest descent both found no decrease 0.056 above the minimum.
+  total <- c(0.0036960936325820702, 2700.8952476742834, 1570.8108471789606, 1773054.4718597776)
+  fn <- poisson(500, total)
+  gr <- function(rate) 500 - total / rate
+  fit <- lbfgs_minimize(c(0.00060174095196323428, 52.467595857122149, 0.10932963388870648,
+                          306.30109527595408), fn, gr,
+                        lower = c(7.3921872651641414e-10, 0.00054017904953485669,
+                                  0.00031416216943579216, 0.35461089437195553))
+  expect_near_minimum(fit, fn, fn(total / 500), 1e-12)
+})
+
+test_that("differences whose steps are too long for the problem are shortened", {
+  # The Rosenbrock function in a box, by differences on a parscale of 18
+  # and 5: near the minimum the truncation of the quotients hid a descent
+  # that the steps a quarter as long show.
+  fn <- function(x) 339.32753085858513 * (100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2)
+  start <- c(-0.91861375352178731, 1.4304932457565491)
+  fit <- lbfgs_minimize(start, fn, lower = c(-6.6476879730058496, 0.46471688807114875),
+                        upper = c(8.2548731383873353, 1.7625225109429741),
+                        control = list(parscale = c(17.830900916136748, 4.7004032253372081)))
+  expect_true(fit$convergence == 0L && fn(fit$par) <= 1e-8 * fn(start),
+              label = sprintf("convergence %d, value %.3g", fit$convergence, fn(fit$par)))
+})
+
+test_that("a minimum of value 0 far from the origin is reached to a few units in the last place", {
+  # In a box about 1e-11 wide at -4.9 and -5: the rounding level once
+  # counted a thousand units in the last place of every coordinate and
+  # called a point 300 of them away the minimum.
+  centre <- c(-4.8655551768519514, -5.0108489182657951)
+  w <- c(2.9364682097497883, 1.5292180479087036)
+  fn <- quadratic(7.7055386147653259e-07, w, centre, 0)
+  gr <- function(x) 7.7055386147653259e-07 * w * (x - centre)
+  start <- c(-4.8655551768499379, -5.0108489181980618)
+  fit <- lbfgs_minimize(start, fn, gr, lower = c(-4.8655551768733138, -5.0108489183408125),
+                        upper = start,
+                        control = list(parscale = c(0.085836929581171464, 7.7002015148718241)))
+  resolved <- fn(centre + 4 * .Machine$double.eps * abs(centre))
+  expect_true(fit$convergence != 0L || fn(fit$par) <= 1e-8 * fn(start) + resolved,
+              label = sprintf("convergence %d, value %.3g", fit$convergence, fn(fit$par)))
+})
+
+test_that("the rounding level of a huge fn does not overflow into a floor", {
+  centre <- c(-7175.8226143681486, 4588.352694304016)
+  w <- c(3.1963917680568565, 22420.087949967867)
+  big <- 4.7103164759203917e+291
+  fn <- quadratic(15935403.424413368, w, centre, 0)
+  gr <- function(x) 15935403.424413368 * w * (x - centre)
+  start <- c(-8692.0585728495298, 4495.1144689848106)
+  fit <- lbfgs_minimize(start, function(x) big * fn(x), function(x) big * gr(x),
+                        lower = c(-19847.364516458983, -Inf),
+                        upper = c(5495.7192877226862, 17850.40523351002))
+  expect_true(fit$convergence != 0L || fn(fit$par) <= 1e-8 * fn(start),
+              label = sprintf("convergence %d, value %.3g", fit$convergence, fn(fit$par)))
+})
+
+test_that("a Hessian by differences keeps its curvature in a box and on a parscale", {
+  # Poisson rates far below their parscale (the steps of the columns were
+  # as long as the first rate), and a quadratic whose start is its minimum
+  # on two bounds, where fn is 1e7 times its change over the parameters'
+  # sizes (the columns' gradients were rounding).
+  rates <- list(fn = poisson(500, c(0.0094473337213131833, 3.6433550313496239)),
+                start = c(0.00049394709902683448, 0.014945274432380206),
+                lower = c(1.8894667442626367e-09, 7.2867100626992481e-07), upper = Inf,
+                parscale = c(3.0766114130947084, 54.651871211235239),
+                curvature = function(x) c(0.0094473337213131833, 3.6433550313496239) / x^2)
+  w <- c(15.755698417955987, 13.087589028919767, 11.031217017553548)
+  flat <- list(fn = quadratic(52.926454235955049, w,
+                              c(4.1815612154953427e-06, 4.9571704081519113e-07,
+                                -8.2057593552709848e-06), -69.138220005294684),
+               start = c(4.2745844868080969e-06, -2.0251948469292085e-06, -0.087166102403544943),
+               lower = c(-Inf, -2.0251948469292085e-06, -Inf),
+               upper = c(4.2745844868080969e-06, Inf, -8.183471096830082e-06),
+               parscale = c(1, 1, 1), curvature = function(x) 52.926454235955049 * w)
+  for (case in list(rates, flat)) {
+    fit <- lbfgs_minimize(case$start, case$fn, lower = case$lower, upper = case$upper,
+                          control = list(parscale = case$parscale), hessian = TRUE)
+    expect_identical(fit$convergence, 0L)
+    expect_equal(diag(fit$hessian), case$curvature(fit$par), tolerance = 0.01)
+  }
+})

@@ -298,76 +298,106 @@ one_sided_pair <- function(x, p, lower, upper) {
 
 # The Hessian at x by differences of the gradient, column by column (central
 # where the box allows, else one-sided from gx, the gradient at x; NA for a
-# fixed variable), made symmetric by averaging it with its transpose. With a
-# gradient by differences (`differences`), the diagonal entry divides by the
-# distance between the points where component i is in effect taken, which
-# `offsets()` gives for the gradient last taken, so that a one-sided quotient
-# at a bound does not halve the curvature there; gx is then taken again, for
-# its offsets. gr then takes the factor for the length of its steps.
+# fixed variable), made symmetric by averaging it with its transpose. A
+# parameter far below its typical size (64 times or more) at a bound, or
+# anywhere under a parscale (`sized`), is also stepped by its own size, as
+# its gradient component is (see difference_gradient()).
+#
+# With a gradient by differences (`differences`), gr takes a factor for the
+# length of its steps, and the diagonal entry divides by the distance
+# between the points where component i is in effect taken, which
+# `offsets()` gives for the gradient last taken, so that a one-sided
+# quotient at a bound does not halve the curvature there (gx is taken again
+# for its offsets).
 difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = FALSE,
                                f = NA_real_, offsets = NULL, sized = FALSE) {
   n <- length(x)
+  eps <- .Machine$double.eps
   h <- difference_steps(x, typical)
   H <- matrix(0, n, n)
-  # The gradient at x with component i moved to xi, and, with differences
-  # stepped `scale` times as long, where that component is in effect taken.
-  gradient_at <- function(x, i, xi, scale) {
+  # The gradient at x with component i moved to xi, with differences
+  # stepped `scale` times as long; and where component i is in effect taken.
+  gradient_at <- function(i, xi, scale) {
     x[[i]] <- xi
-    if (!differences) return(list(g = gr_value(gr(x), n)))
-    g <- gr_value(gr(x, scale), n)
-    list(g = g, at = xi + offsets()[[i]])
+    if (!differences) return(list(g = gr_value(gr(x), n), at = xi))
+    list(g = gr_value(gr(x, scale), n), at = xi + offsets()[[i]])
   }
-  # The gradient at x itself and its offsets, by the length of the steps.
+  # The gradient at x itself, by the length of the steps.
   here <- list()
+  # Column i with the given step, its diagonal entry over the distance
+  # between where that component was taken, and the distance; NULL for a
+  # fixed variable.
+  column <- function(i, step, scale) {
+    xi <- x[[i]]
+    p <- one_sided_point(xi, step, lower[[i]], upper[[i]])
+    if (!is.na(p) && p == xi) return(NULL)
+    if (is.na(p)) {
+      a <- xi + step
+      b <- xi - step
+      ga <- gradient_at(i, a, scale)
+      gb <- gradient_at(i, b, scale)
+    } else {
+      a <- p
+      b <- xi
+      ga <- gradient_at(i, a, scale)
+      if (!differences) {
+        gb <- list(g = gx, at = xi)
+      } else {
+        key <- format(scale)
+        if (is.null(here[[key]])) {
+          here[[key]] <<- list(g = gr_value(gr(x, scale), n), offset = offsets())
+        }
+        gb <- list(g = here[[key]]$g, at = xi + here[[key]]$offset[[i]])
+      }
+    }
+    col <- (ga$g - gb$g) / (a - b)
+    col[[i]] <- (ga$g[[i]] - gb$g[[i]]) / (ga$at - gb$at)
+    list(col = col, distance = abs(ga$at - gb$at),
+         size = max(abs(ga$g[[i]]), abs(gb$g[[i]])))
+  }
   for (i in seq_len(n)) {
     xi <- x[[i]]
-    # With differences, a parameter far below its typical size starts from
-    # a step of its own size, as its gradient component does (see
-    # difference_gradient()); the noise test below lengthens it as needed.
     base <- h[[i]]
-    short <- .Machine$double.eps^(1 / 3) * abs(xi)
-    if (differences && short > 0 && short < base / 64 &&
-        (sized || !is.na(one_sided_point(xi, base, lower[[i]], upper[[i]])))) {
-      base <- short
+    short <- eps^(1 / 3) * abs(xi)
+    below <- short > 0 && short < base / 64 &&
+      (sized || !is.na(one_sided_point(xi, base, lower[[i]], upper[[i]])))
+    if (!differences) {
+      long <- column(i, base, 1)
+      if (is.null(long)) {
+        H[, i] <- NA_real_
+        next
+      }
+      H[, i] <- long$col
+      # The short step's column where the long one is off it by more than
+      # the short step's own rounding could be.
+      if (below) {
+        near <- column(i, short, 1)
+        if (!is.null(near) &&
+            isTRUE(abs(near$col[[i]] - long$col[[i]]) > 8 * eps * near$size / near$distance)) {
+          H[, i] <- near$col
+        }
+      }
+      next
     }
+    # With differences, such a parameter starts from the short step; the
+    # noise test lengthens it as needed.
+    if (below) base <- short
     scale <- 1
     repeat {
-      step <- base * scale
-      p <- one_sided_point(xi, step, lower[[i]], upper[[i]])
-      if (!is.na(p) && p == xi) {
+      taken <- column(i, base * scale, scale)
+      if (is.null(taken)) {
         H[, i] <- NA_real_
         break
       }
-      if (is.na(p)) {
-        a <- xi + step
-        b <- xi - step
-        ga <- gradient_at(x, i, a, scale)
-        gb <- gradient_at(x, i, b, scale)
-      } else {
-        a <- p
-        b <- xi
-        ga <- gradient_at(x, i, a, scale)
-        if (!differences) {
-          gb <- list(g = gx)
-        } else {
-          key <- format(scale)
-          if (is.null(here[[key]])) {
-            here[[key]] <- list(g = gr_value(gr(x, scale), n), offset = offsets())
-          }
-          gb <- list(g = here[[key]]$g, at = xi + here[[key]]$offset[[i]])
-        }
-      }
-      H[, i] <- (ga$g - gb$g) / (a - b)
-      if (!differences) break
-      H[i, i] <- (ga$g[[i]] - gb$g[[i]]) / (ga$at - gb$at)
+      H[, i] <- taken$col
       # A curvature below ten times the rounding that the gradients' own
       # steps leave in it (f's rounding over those steps, over the distance
       # between the points) is noise, as where f is large beside its change
       # over the parameter's own size: the column again with its steps and
-      # those of the gradients 16 times as long, up to 4096 times, as far as
+      # those of the gradients 16 times as long, up to 16^8 times, as far as
       # the box allows.
-      noise <- 2 * .Machine$double.eps * abs(f) / (base * scale * abs(ga$at - gb$at))
-      if (scale >= 4096 || !isTRUE(abs(H[i, i]) < 10 * noise)) break
+      noise <- 2 * eps * abs(f) / (base * scale * taken$distance)
+      if (scale >= 16^8 || !isTRUE(abs(taken$col[[i]]) < 10 * noise)) break
       scale <- scale * 16
     }
   }

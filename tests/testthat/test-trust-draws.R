@@ -123,7 +123,7 @@ test_that("the rounding level of a huge fn does not overflow into a floor", {
               label = sprintf("convergence %d, value %.3g", fit$convergence, fn(fit$par)))
 })
 
-test_that("a Hessian by differences keeps its curvature in a box and on a parscale", {
+test_that("a Hessian keeps its curvature in a box and on a parscale", {
   # Poisson rates far below their parscale (the steps of the columns were
   # as long as the first rate), and a quadratic whose start is its minimum
   # on two bounds, where fn is 1e7 times its change over the parameters'
@@ -141,8 +141,33 @@ test_that("a Hessian by differences keeps its curvature in a box and on a parsca
                lower = c(-Inf, -2.0251948469292085e-06, -Inf),
                upper = c(4.2745844868080969e-06, Inf, -8.183471096830082e-06),
                parscale = c(1, 1, 1), curvature = function(x) 52.926454235955049 * w)
-  for (case in list(rates, flat)) {
-    fit <- lbfgs_minimize(case$start, case$fn, lower = case$lower, upper = case$upper,
+  # With the gradient, rates far below their parscale: columns over steps as
+  # long as the rates themselves had curvatures 60 times too large.
+  total <- c(0.002104462121722132, 329952.92725781555, 0.0014374250240846479, 14144.694839807929)
+  graded <- list(fn = poisson(5, total), gr = function(rate) 5 - total / rate,
+                 start = c(0.0010522811920443407, 29531.030582614087, 8.4615436270936337e-06,
+                           1200.4848709546445),
+                 lower = c(4.2089242434442648e-08, 6.5990585451563106, 2.8748500481692961e-08,
+                           0.28289389679615862), upper = Inf,
+                 parscale = c(42.846437230765602, 0.0366050062006597, 47.766685907883563,
+                              1.6514867837303786),
+                 curvature = function(x) total / x^2)
+  # By differences, a quadratic on two bounds with fn 1e9 times its change
+  # over the differences' steps: noise until the steps are 10^5 times as long.
+  w4 <- c(22.910834619235672, 215.69937689815941, 4.1419826790092777, 14.990838435803948)
+  noisy <- list(fn = quadratic(0.0078078330680508845, w4,
+                               c(3.8429708588715328e-06, -6.9769875877521401e-06,
+                                 9.8939338826873515e-08, -1.1115899297790645e-05),
+                               294.39956397368479),
+                start = c(-5.5504708310148004e-07, -1.5423691302104331e-05,
+                          -0.00085623425146153973, -1.6249124040641195e-05),
+                lower = c(-5.5504708310148004e-07, -1.5423691302104331e-05, -Inf,
+                          -1.6249124040641195e-05),
+                upper = c(Inf, 1.4697161266000525e-06, 1.1131000932789851e-06,
+                          -5.9826745549400966e-06),
+                parscale = rep(1, 4), curvature = function(x) 0.0078078330680508845 * w4)
+  for (case in list(rates, flat, graded, noisy)) {
+    fit <- lbfgs_minimize(case$start, case$fn, case$gr, lower = case$lower, upper = case$upper,
                           control = list(parscale = case$parscale), hessian = TRUE)
     expect_identical(fit$convergence, 0L)
     expect_equal(diag(fit$hessian), case$curvature(fit$par), tolerance = 0.01)

@@ -53,17 +53,27 @@
 #'   a point a minimum.
 #' * **Working precision.** The run also stops with code 0 where the
 #'   predicted decrease and the reduction of the last step are both below
-#'   the rounding level of fn, \eqn{10^3 \epsilon (|f| + \sum_i |g_i x_i|)}{1e3 eps (|f| + sum |g_i x_i|)}; where both line
-#'   searches fail at a point where the model, and the newest pair's
-#'   secants, predict less than that (with `gr = NULL`, less than the
-#'   differences' own error would, as seen by halving their steps); or where
-#'   the failed steepest-descent search saw nothing but rounding along its
-#'   whole first step. There is nothing left to find there, however tight
-#'   `gtol` is. With `gr = NULL` and a `parscale`, none of these holds where
-#'   a second halving of the difference steps changes the gradient by less
-#'   than a quarter of what the first did: the error is then truncation,
-#'   the steps are too long for `fn` (the parscale is far from the
-#'   parameters' sizes), and the run ends with code 2.
+#'   the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e3 |f| + 2 sum |g_i x_i|)}
+#'   (a few hundred units in the last place of f, and twice the change of f
+#'   that rounding x would cause); where the line searches fail (along the
+#'   memory's direction, steepest descent and the newest pair's secant step
+#'   \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which badly scaled problems do not defeat) at a point where the model, and
+#'   the newest pair's secants, predict less than that (with `gr = NULL`,
+#'   less than the differences' own error would, as seen by halving their
+#'   steps; within bounds, where every free component of the gradient is
+#'   within its own error, the rounding of fn over the step a narrow box
+#'   allows included, after one more search on the components that are
+#'   not); or where the failed steepest-descent search saw nothing but
+#'   rounding along its whole first step. There is nothing left to find
+#'   there, however tight `gtol` is. With `gr = NULL` and a `parscale`, none
+#'   of these holds where a second halving of the difference steps changes
+#'   the gradient by less than a quarter of what the first did and the
+#'   gradient extrapolated from the halvings shows a descent beyond that
+#'   error: the error is then truncation, the steps are too long for `fn`
+#'   (the parscale is far from the parameters' sizes); within bounds the
+#'   steps are then made a quarter as long for the rest of the run (at most
+#'   three times) and the iteration taken again, elsewhere the run ends with
+#'   code 2.
 #' * **`gtol`**, when the user sets it: the largest absolute component of the
 #'   gradient of the scaled problem is at most `gtol` (with bounds, of the
 #'   free variables: a variable at a bound with the gradient pushing outward
@@ -150,8 +160,11 @@
 #' `optim()` does; its evaluations are not counted. With `gr = NULL`, a
 #' column whose curvature is below ten times the rounding of `fn` that the
 #' gradients' steps leave in it, as where `fn` is large beside its change
-#' over the parameter's size, is taken again with steps 16 times as long,
-#' up to 4096 times.
+#' over the parameter's size, is taken again with its steps and those of the
+#' gradients 16 times as long, up to \eqn{16^8}{16^8} times. A parameter far below its
+#' typical size is stepped by its own size, as its gradient is (with a
+#' gradient, where that column is off the long step's by more than
+#' rounding).
 #'
 #' # L1 penalties
 #' With `control$l1`, `lbfgs_minimize()` minimizes `fn(par) + sum(l1 *

@@ -181,9 +181,10 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       resets <- resets + 1L
       along_memory <- FALSE
     }
-    if (!wolfe && !forward && k_model > 0L) {
+    if (!wolfe && !forward && k_model > 0L &&
+        secant_decrease(g, S[, k_model], Y[, k_model]) > rounding_level(f, g, x)) {
       # And once more along the newest pair's secant step (see
-      # secant_direction()).
+      # secant_direction()), where it predicts more than rounding.
       sd <- secant_direction(g, S[, k_model], Y[, k_model])
       if (!is.null(sd)) {
         d <- sd$d

@@ -125,9 +125,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       k <- 0L
       resets <- resets + 1L
     }
-    if (out$t == 0 && k_model > 0L) {
+    if (out$t == 0 && k_model > 0L &&
+        secant_decrease(g_moving[free], S[free, k_model], Y[free, k_model]) >
+          rounding_level(f, g_moving, x)) {
       # And once more along the newest pair's secant step (see
-      # secant_direction()).
+      # secant_direction()), where it predicts more than rounding.
       dir <- secant_direction(g_moving, S[, k_model], Y[, k_model], free, x, lower, upper)
       if (!is.null(dir)) {
         box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, 1,

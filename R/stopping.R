@@ -1,17 +1,18 @@
 # Stopping rules and pair tests shared by both iterations.
 
 # The decrease of fn that rounding alone can account for near x: a few
-# hundred units in the last place of f, and twice the first-order change
-# that rounding each coordinate of x would cause. A quasi-Newton model that
+# hundred units in the last place of f, and the first-order change that
+# rounding each coordinate of x would cause. A quasi-Newton model that
 # predicts less than this has nothing left to find. The second term is kept
 # small: where f is near 0 at a minimum far from the origin it is the whole
-# level, and a point k units in the last place from a quadratic's minimum
-# has a decrease left of about k / 4 times it.
+# level, and a point d from a quadratic's minimum has a decrease left of
+# d / (2 eps |x|) times it, so that the model must put the point within two
+# units in the last place of x (a little more where it underestimates).
 rounding_level <- function(f, g, x) {
   eps <- .Machine$double.eps
   # scaled before they are multiplied, so that a huge f or g does not
   # overflow
-  1e3 * eps * abs(f) + 2 * sum(abs(eps * g) * abs(x))
+  1e3 * eps * abs(f) + sum(abs(eps * g) * abs(x))
 }
 
 # Steepest descent with a first step of unit length: -g with a step of

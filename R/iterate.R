@@ -228,13 +228,16 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         secant_decrease(g, S[, k_model], Y[, k_model]) <= 100 * level
       # With differences stepped by a parscale, whose sizes can be far from
       # the parameters', a gradient whose error is mostly truncation may have
-      # misled the searches: no floor then, whatever they saw.
+      # misled the searches: no floor then, whatever they saw, unless the
+      # extrapolated gradient leaves no more to find than rounding, or than
+      # the stopping tests accept.
       vetted <- differences && isTRUE(calls$scale_par)
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model)
         gr_calls <- gr_calls + noise$grads
-        at_floor <- !(vetted && isTRUE(noise$truncation)) &&
-          (at_floor || !is.na(decrease) && decrease <= noise$level)
+        misled <- vetted && isTRUE(noise$truncation) &&
+          !isTRUE(noise$hidden <= max(level, dtol_bound(f, dtol, f_start - f)))
+        at_floor <- !misled && (at_floor || !is.na(decrease) && decrease <= noise$level)
       }
       code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {

@@ -153,12 +153,14 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # a parscale, have an error that is mostly truncation (see
         # lbfgs_iterate()), which may have misled the search, unless the
         # newest pair's secants put what the extrapolated gradient could
-        # still bring below the rounding level.
+        # still bring below the rounding level, or what the stopping tests
+        # accept.
         noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
         gr_calls <- gr_calls + 2L
         misled <- isTRUE(calls$scale_par) && noise$truncation &&
           !(k_model > 0L && secant_decrease(noise$extrapolated[free], S[free, k_model],
-                                            Y[free, k_model]) <= level)
+                                            Y[free, k_model]) <=
+              max(level, dtol_bound(f, dtol, f_start - f)))
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if (misled && isTRUE(calls$step_factor > 1 / 64)) {
           # The steps are too long for the problem here: a quarter as long

@@ -97,6 +97,13 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
   NULL
 }
 
+# The largest predicted decrease decrement_stop()'s tests accept, for the
+# gradient alone: dtol times |f|, or times the decrease achieved where f is
+# small beside it.
+dtol_bound <- function(f, dtol, progress) {
+  dtol * if (isTRUE(abs(f) <= dtol^(2 / 3) * progress)) max(abs(f), progress) else abs(f)
+}
+
 # Whether a predicted decrease is small enough for any of decrement_stop()'s
 # tests, which most iterations are far from: a cheap guard in front of them.
 could_stop <- function(decrease, f, g, x, dtol, progress) {
@@ -169,16 +176,20 @@ model_held <- function(reduction, t, decrease) {
 # parameters' sizes makes the steps too long). Where a second halving
 # changes the gradient, by the model's measure, by less than a quarter of
 # what the first did, the error is mostly truncation (`truncation`), which
-# the iteration takes for no floor where a parscale set the steps.
+# the iteration takes for no floor where a parscale set the steps, unless
+# the decrease the model predicts from the gradient extrapolated from the
+# two halvings (Richardson; `hidden`) is below the rounding level.
 difference_level <- function(gr, x, g, S, Y, gamma, k) {
   n <- length(x)
   model <- function(v) sum(v * .Call(lbfgsCR_2, v, S, Y, gamma, n, k)) / 2
   half <- gr(x, 0.5)
   e <- half - g
   if (!all(is.finite(e))) return(list(level = Inf, truncation = FALSE, grads = 1L))
-  e_next <- gr(x, 0.25) - half
+  quarter <- gr(x, 0.25)
+  e_next <- quarter - half
   truncation <- all(is.finite(e_next)) && model(e_next) < model(e) / 4
-  list(level = 4 * model(e), truncation = truncation, grads = 2L)
+  list(level = 4 * model(e), truncation = truncation, hidden = model(quarter + e_next / 3),
+       grads = 2L)
 }
 
 # difference_level()'s tests for the box, where the model is the free

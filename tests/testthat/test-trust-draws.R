@@ -173,3 +173,15 @@ test_that("a Hessian keeps its curvature in a box and on a parscale", {
     expect_equal(diag(fit$hessian), case$curvature(fit$par), tolerance = 0.01)
   }
 })
+
+test_that("without bounds, differences too coarse near the minimum still find it", {
+  # The Rosenbrock function by differences on a parscale of 0.19 and 4.3:
+  # truncation in the quotients once vetoed success at 4e-16, where the
+  # extrapolated gradient left 1e-21 to find (optim stops at 3e-10).
+  fn <- function(x) 7.4985364424062588 * (100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2)
+  start <- c(-0.98029518351001965, 0.85800206505203724)
+  fit <- lbfgs_minimize(start, fn,
+                        control = list(parscale = c(0.18523236612781413, 4.2573997575660316)))
+  expect_true(fit$convergence == 0L && fn(fit$par) <= 1e-8 * fn(start),
+              label = sprintf("convergence %d, value %.3g", fit$convergence, fn(fit$par)))
+})

@@ -200,12 +200,12 @@ rounding along its whole first step. There is nothing left to find
 there, however tight \code{gtol} is. With \code{gr = NULL} and a \code{parscale}, none
 of these holds where a second halving of the difference steps changes
 the gradient by less than a quarter of what the first did and the
-gradient extrapolated from the halvings shows a descent beyond that
-error: the error is then truncation, the steps are too long for \code{fn}
-(the parscale is far from the parameters' sizes); within bounds the
-steps are then made a quarter as long for the rest of the run (at most
-three times) and the iteration taken again, elsewhere the run ends with
-code 2.
+gradient extrapolated from the halvings leaves more to find than
+rounding, or than the tests above accept: the error is then truncation,
+the steps are too long for \code{fn} (the parscale is far from the
+parameters' sizes); within bounds the steps are then made a quarter as
+long for the rest of the run (at most three times) and the iteration
+taken again, elsewhere the run ends with code 2.
 \item \strong{\code{gtol}}, when the user sets it: the largest absolute component of the
 gradient of the scaled problem is at most \code{gtol} (with bounds, of the
 free variables: a variable at a bound with the gradient pushing outward

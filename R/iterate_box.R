@@ -162,10 +162,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
                                             Y[free, k_model]) <=
               max(level, dtol_bound(f, dtol, f_start - f)))
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
-        if (misled && isTRUE(calls$step_factor > 1 / 64)) {
-          # The steps are too long for the problem here: a quarter as long
-          # from now on, and the iteration again from x with the gradient
-          # they give, which is the last one taken.
+        if ((misled || !at_floor && isTRUE(calls$scale_par)) &&
+            isTRUE(calls$step_factor > 1 / 64)) {
+          # The steps are too long for the problem here, or, set by a
+          # parscale and leading the searches nowhere, may be: a quarter as
+          # long from now on, and the iteration again from x with the
+          # gradient they give, which is the last one taken.
           calls$step_factor <- calls$step_factor / 4
           g[free] <- noise$quarter[free]
           free <- !binding_set(x, g, lower, upper, fixed)

@@ -73,7 +73,8 @@
 #'   the steps are too long for `fn` (the parscale is far from the
 #'   parameters' sizes); within bounds the steps are then made a quarter as
 #'   long for the rest of the run (at most three times) and the iteration
-#'   taken again, elsewhere the run ends with code 2.
+#'   taken again, as where such steps lead the searches nowhere and no
+#'   floor holds; elsewhere the run ends with code 2.
 #' * **`gtol`**, when the user sets it: the largest absolute component of the
 #'   gradient of the scaled problem is at most `gtol` (with bounds, of the
 #'   free variables: a variable at a bound with the gradient pushing outward

@@ -182,15 +182,22 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       along_memory <- FALSE
     }
     if (!wolfe && !forward && k_model > 0L &&
-        secant_decrease(g, S[, k_model], Y[, k_model]) > rounding_level(f, g, x)) {
+        isTRUE(secant_decrease(g, S[, k_model], Y[, k_model]) > rounding_level(f, g, x))) {
       # And once more along the newest pair's secant step (see
       # secant_direction()), where it predicts more than rounding.
       sd <- secant_direction(g, S[, k_model], Y[, k_model])
       if (!is.null(sd)) {
         d <- sd$d
+        # What the steepest descent search saw is what flat_search() judges
+        # (see lbfgs_iterate_box()).
+        seen <- list(out$first_f, out$first_linear)
         wolfe_search(fn, gr, x, f, d, sd$slope, 1, c1, c2, max_ls, out, differences)
         fn_calls <- fn_calls + out$evals
         gr_calls <- gr_calls + out$grads
+        if (!out$wolfe) {
+          out$first_f <- seen[[1]]
+          out$first_linear <- seen[[2]]
+        }
         wolfe <- out$wolfe
         if (wolfe) {
           x_new <- out$x

@@ -126,16 +126,23 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       resets <- resets + 1L
     }
     if (out$t == 0 && k_model > 0L &&
-        secant_decrease(g_moving[free], S[free, k_model], Y[free, k_model]) >
-          rounding_level(f, g_moving, x)) {
+        isTRUE(secant_decrease(g_moving[free], S[free, k_model], Y[free, k_model]) >
+                 rounding_level(f, g_moving, x))) {
       # And once more along the newest pair's secant step (see
       # secant_direction()), where it predicts more than rounding.
       dir <- secant_direction(g_moving, S[, k_model], Y[, k_model], free, x, lower, upper)
       if (!is.null(dir)) {
+        # What the steepest descent search saw is what flat_search() judges:
+        # this one leaves out the coordinates the pair shows no curvature for.
+        seen <- list(out$first_f, out$first_linear)
         box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, 1,
                    ctrl$c1, ctrl$c2, FALSE, ctrl$max_ls, out)
         fn_calls <- fn_calls + out$evals
         gr_calls <- gr_calls + out$grads
+        if (out$t == 0) {
+          out$first_f <- seen[[1]]
+          out$first_linear <- seen[[2]]
+        }
       }
       dir <- NULL
     }
@@ -158,12 +165,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
         gr_calls <- gr_calls + 2L
         misled <- isTRUE(calls$scale_par) && noise$truncation &&
-          !(k_model > 0L && secant_decrease(noise$extrapolated[free], S[free, k_model],
-                                            Y[free, k_model]) <=
-              max(level, dtol_bound(f, dtol, f_start - f)))
+          !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
+                                                   Y[free, k_model]) <=
+                                     max(level, dtol_bound(f, dtol, f_start - f))))
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if ((misled || !at_floor && isTRUE(calls$scale_par)) &&
-            isTRUE(calls$step_factor > 1 / 64)) {
+            isTRUE(calls$step_factor > 1 / 64) && all(is.finite(noise$quarter[free]))) {
           # The steps are too long for the problem here, or, set by a
           # parscale and leading the searches nowhere, may be: a quarter as
           # long from now on, and the iteration again from x with the

@@ -126,6 +126,8 @@ settled <- function(reduction, previous, bound) {
 # gradient did not change). Crude where coordinates are coupled, but blind
 # in no direction, as the product can be.
 secant_decrease <- function(g, s, y) {
+  # Nothing is known of what a value that is not finite leaves to find.
+  if (!all(is.finite(g)) || !all(is.finite(s)) || !all(is.finite(y))) return(Inf)
   moving <- g != 0
   if (!any(moving)) return(0)
   s <- s[moving]

@@ -185,3 +185,38 @@ test_that("without bounds, differences too coarse near the minimum still find it
   expect_true(fit$convergence == 0L && fn(fit$par) <= 1e-8 * fn(start),
               label = sprintf("convergence %d, value %.3g", fit$convergence, fn(fit$par)))
 })
+
+test_that("fn that is not finite at some difference points is no internal error", {
+  # -c log(x) on x >= 1.2e-5 (no minimum) by differences under a parscale,
+  # fn NaN at a seventh of its calls: a shortened gradient with NaN in it
+  # reached an if().
+  for (seed in 1:10) {
+    set.seed(seed)
+    fn <- function(x) if (stats::runif(1) < 0.15) NaN else -0.048326185777186219 * log(x)
+    result <- tryCatch(
+      lbfgs_minimize(0.00060437215522781654, fn, lower = 1.1643603350627928e-05,
+                     control = list(parscale = 0.011185600714823029), hessian = TRUE),
+      error = function(e) conditionMessage(e))
+    if (is.character(result)) expect_match(result, "^'fn' must")
+    else expect_true(result$convergence != 0L)
+  }
+})
+
+test_that("a search that leaves out a coordinate says nothing of its flatness", {
+  # Poisson rates with the gradient under a parscale and fnscale: the
+  # first rate had not moved from its start, 220 from its minimum, while
+  # the secant search (which has no curvature for it) saw only rounding.
+  total <- c(6188481.3210235527, 0.001138342804730444, 2.67937555586284)
+  fn <- poisson(500, total)
+  fit <- lbfgs_minimize(c(12597.014126057869, 3.791238333965407e-07, 0.04352110687904532),
+                        fn, function(rate) 500 - total / rate,
+                        lower = c(1.2376962642047105, 2.276685609460888e-10,
+                                  5.3587511117256799e-07),
+                        control = list(parscale = c(0.015410995282483469, 48.273153110443459,
+                                                    1.6886193909511467),
+                                       fnscale = 0.00019676085963078068))
+  best <- fn(total / 500)
+  expect_true(fit$convergence != 0L || fn(fit$par) - best <= 1e-6 * abs(best),
+              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence,
+                              fn(fit$par) - best))
+})

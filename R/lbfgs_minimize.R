@@ -22,10 +22,13 @@
 #'
 #' Every step taken meets the strong Wolfe conditions. A line search that
 #' spends `max_ls` trial points without meeting them along the quasi-Newton
-#' direction is repeated once along steepest descent with the memory cleared;
-#' if that search fails as well, the run stops with convergence code 2 at the
-#' best point either search found with sufficient decrease (or where it was,
-#' if neither found one), unless there was nothing left to find (see below).
+#' direction is repeated once along steepest descent with the memory cleared,
+#' and then, where the newest pair's secants predict more than rounding,
+#' along its secant step on each coordinate, \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which
+#' needs no scale beyond the pair's own; if these fail as well, the run stops
+#' with convergence code 2 at the best point the searches found with
+#' sufficient decrease (or where it was, if none found one), unless there was
+#' nothing left to find (see below).
 #'
 #' # Stopping rules
 #' Convergence code 0 means that one of these held after steps that met the

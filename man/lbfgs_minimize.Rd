@@ -152,10 +152,13 @@ step, and a trial point that is not finite itself is never passed to
 
 Every step taken meets the strong Wolfe conditions. A line search that
 spends \code{max_ls} trial points without meeting them along the quasi-Newton
-direction is repeated once along steepest descent with the memory cleared;
-if that search fails as well, the run stops with convergence code 2 at the
-best point either search found with sufficient decrease (or where it was,
-if neither found one), unless there was nothing left to find (see below).
+direction is repeated once along steepest descent with the memory cleared,
+and then, where the newest pair's secants predict more than rounding,
+along its secant step on each coordinate, \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which
+needs no scale beyond the pair's own; if these fail as well, the run stops
+with convergence code 2 at the best point the searches found with
+sufficient decrease (or where it was, if none found one), unless there was
+nothing left to find (see below).
 }
 
 \section{Stopping rules}{

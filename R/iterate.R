@@ -114,15 +114,23 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     }
     # A search that does not meet the strong Wolfe conditions along the
     # quasi-Newton direction is repeated once along steepest descent with the
-    # memory cleared. The best point with sufficient decrease that the failed
-    # searches found is remembered, so that a run ending here keeps it.
+    # memory cleared, and then, where the newest pair's secants predict more
+    # than rounding, along their step (see secant_direction()). The best
+    # point with sufficient decrease that the failed searches found is
+    # remembered, so that a run ending here keeps it.
     decrease <- if (along_memory) -dphi0 / 2 else NA_real_
     k_model <- k
     kept_f <- Inf
     wolfe <- FALSE
-    for (attempt in 1:2) {
+    secant <- NULL
+    for (attempt in 1:3) {
       first <- first_g <- NULL
-      if (along_memory) {
+      if (!is.null(secant)) {
+        d <- secant$d
+        dphi0 <- secant$slope
+        t0 <- 1
+        seen <- list(out$first_f, out$first_linear)
+      } else if (along_memory) {
         t0 <- 1
         # The common path, taken here without the search: the unit step
         # meets the conditions at once. Where it does not, the search goes
@@ -175,43 +183,25 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # two length-n vectors alive for the rest of the run.
       out$x <- out$g <- NULL
       if (wolfe) break
-      if (!along_memory) break
+      if (!is.null(secant)) {
+        # What the steepest descent search saw is what flat_search() judges
+        # (see lbfgs_iterate_box()).
+        out$first_f <- seen[[1]]
+        out$first_linear <- seen[[2]]
+        break
+      }
+      if (!along_memory) {
+        if (!forward && k_model > 0L &&
+            isTRUE(secant_decrease(g, S[, k_model], Y[, k_model]) > rounding_level(f, g, x))) {
+          secant <- secant_direction(g, S[, k_model], Y[, k_model])
+        }
+        if (is.null(secant)) break
+        next
+      }
       cleared <- end_memory(S, Y, k, gamma)
       k <- 0L
       resets <- resets + 1L
       along_memory <- FALSE
-    }
-    if (!wolfe && !forward && k_model > 0L &&
-        isTRUE(secant_decrease(g, S[, k_model], Y[, k_model]) > rounding_level(f, g, x))) {
-      # And once more along the newest pair's secant step (see
-      # secant_direction()), where it predicts more than rounding.
-      sd <- secant_direction(g, S[, k_model], Y[, k_model])
-      if (!is.null(sd)) {
-        d <- sd$d
-        # What the steepest descent search saw is what flat_search() judges
-        # (see lbfgs_iterate_box()).
-        seen <- list(out$first_f, out$first_linear)
-        wolfe_search(fn, gr, x, f, d, sd$slope, 1, c1, c2, max_ls, out, differences)
-        fn_calls <- fn_calls + out$evals
-        gr_calls <- gr_calls + out$grads
-        if (!out$wolfe) {
-          out$first_f <- seen[[1]]
-          out$first_linear <- seen[[2]]
-        }
-        wolfe <- out$wolfe
-        if (wolfe) {
-          x_new <- out$x
-          f_new <- out$f
-          g_new <- out$g
-          t_new <- out$t
-        } else if (out$t > 0 && out$f < kept_f) {
-          kept_f <- out$f
-          kept_x <- out$x
-          kept_g <- out$g
-          kept_t <- out$t
-        }
-        out$x <- out$g <- NULL
-      }
     }
     if (!wolfe && forward) {
       # Forward differences may be too coarse for the search: central ones

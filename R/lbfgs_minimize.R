@@ -349,7 +349,9 @@
 #'     working scale), `previous_value` (the value before the last step),
 #'     `start_value` (the value, on the working scale, the decrease achieved
 #'     is counted from), `typical` (the typical sizes of the difference
-#'     steps) and `forward` (whether the differences were still forward).
+#'     steps), `forward` (whether the differences were still forward) and
+#'     `step_factor` (the factor the run had shortened the differences'
+#'     steps by, 1 where it had not).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -519,6 +521,11 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (objective$differences && !bounded && is.null(lambda)) {
     objective$calls$forward <- if (resumed) isTRUE(memory$forward) else TRUE
   }
+  # and with the differences' steps as short as that run had made them
+  factor <- memory$step_factor
+  if (resumed && is.double(factor) && length(factor) == 1L && isTRUE(factor > 0 && factor <= 1)) {
+    objective$calls$step_factor <- factor
+  }
 
   # Back to the user's scale, in one place.
   par_names <- names(par)
@@ -547,6 +554,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     lbfgs_iterate(objective$f, gr_run, start_point, f0, ctrl, objective$calls,
                   objective$differences, memory, f_start, watch, notify, f_before)
   }
+  step_factor <- objective$calls$step_factor
   if (run$code %in% stop_codes[c("maxfeval", "maxtime", "interrupted")]) {
     # Ended in the middle of a search: the calls it spent count.
     run$counts[] <- as.integer(c(watch$fn_calls, watch$gr_calls))
@@ -599,7 +607,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
                        x = unname(run$x), value = run$f, previous_value = run$f_old,
                        start_value = f_start,
-                       typical = typical, forward = isTRUE(run$forward))),
+                       typical = typical, forward = isTRUE(run$forward),
+                       step_factor = step_factor)),
     class = "kovrin_memory")
   fit <- structure(fit, class = "kovrin_lbfgs")
   if (interrupted) {

@@ -120,7 +120,9 @@ pseudo-gradient with \code{l1}: the quantity \code{gtol} is tested on), \code{st
 working scale), \code{previous_value} (the value before the last step),
 \code{start_value} (the value, on the working scale, the decrease achieved
 is counted from), \code{typical} (the typical sizes of the difference
-steps) and \code{forward} (whether the differences were still forward).
+steps), \code{forward} (whether the differences were still forward) and
+\code{step_factor} (the factor the run had shortened the differences'
+steps by, 1 where it had not).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number

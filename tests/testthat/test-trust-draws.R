@@ -220,3 +220,26 @@ test_that("a search that leaves out a coordinate says nothing of its flatness", 
               label = sprintf("convergence %d, %.3g above the minimum", fit$convergence,
                               fn(fit$par) - best))
 })
+
+test_that("a continuation goes on with the difference steps its run had shortened", {
+  # Poisson rates in a box by differences under a parscale: the steps are
+  # shortened at iteration 39 of 40; a run stopped there and continued from
+  # its memory must end where the one run does.
+  total <- c(8.8109988865138106e-06, 5.4520104237972346e-05, 0.10116643965609549,
+             94242.157356466327)
+  fn <- poisson(50, total)
+  start <- c(1.5915596826776333e-05, 1.0837200717944152e-07, 0.00051626224425188366,
+             31020.531791730878)
+  lower <- c(4.0913177778174857e-08, 1.0837200717944152e-07, 0.00048745829725364311,
+             345.87702857774013)
+  parscale <- c(0.62441844070426922, 0.1741120847011286, 0.060318922224805782, 15.294902989933593)
+  whole <- lbfgs_minimize(start, fn, lower = lower, control = list(parscale = parscale))
+  first <- lbfgs_minimize(start, fn, lower = lower,
+                          control = list(parscale = parscale, maxit = 39))
+  expect_lt(first$memory$step_factor, 1)
+  rest <- lbfgs_minimize(first$par, fn, lower = lower,
+                         control = list(parscale = parscale, memory = first$memory,
+                                        maxit = 1000 - 39))
+  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
+  expect_identical(rest$iterations + 39L, whole$iterations)
+})

@@ -23,7 +23,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # caller nor this call's arguments hold it once the run has moved on.
   x <- start_point$x
   g <- start_point$g
-  rm(list = c("x", "g"), envir = start_point)
+  start_point$x <- start_point$g <- NULL
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -32,7 +32,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   k <- pairs$k
   gamma <- pairs$gamma
   # Not kept beside S and Y, which the first pair copies.
-  rm(pairs)
+  pairs <- NULL
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.

@@ -24,7 +24,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # Taken out of its environment as in lbfgs_iterate().
   x <- start_point$x
   g <- start_point$g
-  rm(list = c("x", "g"), envir = start_point)
+  start_point$x <- start_point$g <- NULL
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -32,7 +32,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   Y <- pairs$Y
   k <- pairs$k
   gamma <- pairs$gamma
-  rm(pairs)
+  pairs <- NULL
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.

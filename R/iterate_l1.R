@@ -37,7 +37,7 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
   # Taken out of its environment as in lbfgs_iterate().
   x <- start_point$x
   g <- start_point$g
-  rm(list = c("x", "g"), envir = start_point)
+  start_point$x <- start_point$g <- NULL
   n <- length(x)
   m <- ctrl$m
   pairs <- start_memory(memory, n, m)
@@ -45,7 +45,7 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
   Y <- pairs$Y
   k <- pairs$k
   gamma <- pairs$gamma
-  rm(pairs)
+  pairs <- NULL
   cleared <- NULL
   rotate <- c(seq_len(m)[-1L], 1L)
   eps <- .Machine$double.eps

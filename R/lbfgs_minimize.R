@@ -542,7 +542,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   start_point <- new.env(parent = emptyenv())
   start_point$x <- x
   start_point$g <- start_gradient(gr_run, x, n)
-  rm(x, start)
+  x <- start <- NULL
   run <- if (!is.null(lambda)) {
     lbfgs_iterate_l1(objective$f, gr_run, start_point, f0, lambda, ctrl, objective$calls, memory,
                      f_start, watch, notify, f_before)
@@ -603,14 +603,13 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     fit$hessian <- H
   }
   fit$trace <- run$trace
-  fit$memory <- structure(
-    c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
-                       x = unname(run$x), value = run$f, previous_value = run$f_old,
-                       start_value = f_start,
-                       typical = typical, forward = isTRUE(run$forward),
-                       step_factor = step_factor)),
-    class = "kovrin_memory")
-  fit <- structure(fit, class = "kovrin_lbfgs")
+  kept <- c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
+                              x = unname(run$x), value = run$f, previous_value = run$f_old,
+                              start_value = f_start, typical = typical,
+                              forward = isTRUE(run$forward), step_factor = step_factor))
+  class(kept) <- "kovrin_memory"
+  fit$memory <- kept
+  class(fit) <- "kovrin_lbfgs"
   if (interrupted) {
     warning(sprintf("interrupted after %d iterations: the result so far is returned%s",
                     run$iterations, if (hessian) ", without the Hessian" else ""),

@@ -10,9 +10,10 @@
 # units in the last place of x (a little more where it underestimates).
 rounding_level <- function(f, g, x) {
   eps <- .Machine$double.eps
-  # scaled before they are multiplied, so that a huge f or g does not
-  # overflow
-  1e3 * eps * abs(f) + sum(abs(eps * g) * abs(x))
+  moved <- sum(abs(g * x))
+  # scaled before they are multiplied where a huge g and x overflow
+  if (!is.finite(moved)) return(1e3 * eps * abs(f) + sum(abs(eps * g) * abs(x)))
+  1e3 * eps * abs(f) + eps * moved
 }
 
 # Steepest descent with a first step of unit length: -g with a step of

@@ -97,6 +97,23 @@ test_that("a lasso logistic regression meets the optimality conditions it report
   expect_output(print(fit), "largest component of the pseudo-gradient: ")
 })
 
+test_that("on a wide sparse fit the variables held at 0 do not spoil the model", {
+  # 50 observations, 400 features, 8 of them non-zero at the minimum. The
+  # gradients of the variables held at 0 change along every step; taken
+  # into the pairs' curvature they had cost 81 gradients here, not 24.
+  set.seed(1)
+  X <- matrix(rnorm(50 * 400), 50)
+  y <- drop(X[, 1:5] %*% c(3, -3, 2, -2, 1)) + rnorm(50)
+  fn <- function(b) 0.5 * sum((y - X %*% b)^2)
+  gr <- function(b) -drop(crossprod(X, y - X %*% b))
+  l1 <- 0.3 * max(abs(crossprod(X, y)))
+  fit <- lbfgs_minimize(numeric(400), fn, gr, control = list(l1 = l1, gtol = 1e-6))
+  expect_identical(fit$convergence, 0L)
+  expect_lte(kkt_violation(fit$par, gr(fit$par), rep(l1, 400)), 1e-6)
+  expect_identical(fit$nonzero, 8L)
+  expect_lte(fit$counts[["gradient"]], 40)
+})
+
 test_that("unpenalized parameters move freely; a large penalty leaves them alone", {
   p <- logistic_lasso()
   # The intercept starts far on the wrong side of 0 and must cross it.

@@ -7,9 +7,10 @@
 # The pairs live in two n x m matrices, the k stored ones in columns 1..k,
 # oldest first, which is the order the product routine reads; the routine is
 # given k and ignores the columns beyond. While the memory fills, pairs are
-# written in place; once it is full, each new pair costs one copy of the
-# other m - 1 columns, since the routine must find the oldest pair in
-# column 1. The trace lives in vectors of this frame, updated in place.
+# written in place; once it is full, the other m - 1 pairs move one column
+# to the left for each new one, since the routine must find the oldest pair
+# in column 1 (see pair_shift()). The trace lives in vectors of this frame,
+# updated in place.
 #
 # The direction for the next step is formed as soon as a step is taken, so
 # that the stopping test can use the decrease it predicts.
@@ -37,7 +38,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.
   cleared <- NULL
-  rotate <- c(seq_len(m)[-1L], 1L)
+  # How the pairs move along once the memory is full (see pair_shift()).
+  shift <- pair_shift(n, m)
   eps <- .Machine$double.eps
   skipped <- resets <- iteration <- 0L
   # fn before the last step and before the one before it; a resumed run
@@ -264,11 +266,15 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       gamma_new <- pair_gamma(s, y, eps)
       if (!is.na(gamma_new)) {
         if (k == m) {
-          # The oldest pair leaves: the others move one column to the left,
-          # in one copy each (cheaper in R than shifting them in place).
+          # The oldest pair leaves: the others move one column to the left.
           if (m > 1L) {
-            S <- S[, rotate, drop = FALSE]
-            Y <- Y[, rotate, drop = FALSE]
+            if (shift$in_place) {
+              S[, shift$older] <- S[, shift$newer]
+              Y[, shift$older] <- Y[, shift$newer]
+            } else {
+              S <- S[, shift$rotate, drop = FALSE]
+              Y <- Y[, shift$rotate, drop = FALSE]
+            }
           }
         } else {
           k <- k + 1L

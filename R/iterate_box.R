@@ -37,7 +37,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.
   cleared <- NULL
-  rotate <- c(seq_len(m)[-1L], 1L)
+  # How the pairs move along once the memory is full (see pair_shift()).
+  shift <- pair_shift(n, m)
   eps <- .Machine$double.eps
   fixed <- lower == upper
   any_fixed <- any(fixed)
@@ -211,8 +212,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     if (!is.na(gamma_new)) {
       if (k == m) {
         if (m > 1L) {
-          S <- S[, rotate, drop = FALSE]
-          Y <- Y[, rotate, drop = FALSE]
+          if (shift$in_place) {
+            S[, shift$older] <- S[, shift$newer]
+            Y[, shift$older] <- Y[, shift$newer]
+          } else {
+            S <- S[, shift$rotate, drop = FALSE]
+            Y <- Y[, shift$rotate, drop = FALSE]
+          }
         }
       } else {
         k <- k + 1L

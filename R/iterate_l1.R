@@ -48,7 +48,8 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
   gamma <- pairs$gamma
   pairs <- NULL
   cleared <- NULL
-  rotate <- c(seq_len(m)[-1L], 1L)
+  # How the pairs move along once the memory is full (see pair_shift()).
+  shift <- pair_shift(n, m)
   eps <- .Machine$double.eps
   penalized <- lambda > 0
   skipped <- resets <- iteration <- 0L
@@ -162,8 +163,13 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
     if (!is.na(gamma_new)) {
       if (k == m) {
         if (m > 1L) {
-          S <- S[, rotate, drop = FALSE]
-          Y <- Y[, rotate, drop = FALSE]
+          if (shift$in_place) {
+            S[, shift$older] <- S[, shift$newer]
+            Y[, shift$older] <- Y[, shift$newer]
+          } else {
+            S <- S[, shift$rotate, drop = FALSE]
+            Y <- Y[, shift$rotate, drop = FALSE]
+          }
         }
       } else {
         k <- k + 1L

@@ -76,6 +76,36 @@ test_that("the memory holds the newest pairs on the working scale", {
   expect_output(print(mem), sprintf("%d pairs? on 3 parameters", k))
 })
 
+test_that("on a long problem the pairs, shifted in place, are the newest steps", {
+  # 60,000 parameters and m = 5: matrices of 2.4 MB, which move their
+  # columns in place rather than into a copy. Each stored pair must be the
+  # step between two iterates the callback saw, and the change of the
+  # gradient over it, oldest first.
+  n <- 6e4
+  w <- rep_len(c(1, 3, 10, 30, 100), n)
+  fn <- function(x) 0.5 * sum(w * x^2) - sum(x) + 0.1 * sum(abs(x)^3)
+  gr <- function(x) w * x - 1 + 0.3 * x * abs(x)
+  cases <- list(free = list(), box = list(lower = 0.015, upper = 1),
+                l1 = list(control = list(l1 = rep_len(c(0, 2), n))))
+  for (name in names(cases)) {
+    pars <- grads <- list()
+    keep <- function(info) {
+      pars[[length(pars) + 1L]] <<- info$par
+      grads[[length(grads) + 1L]] <<- info$gradient
+      FALSE
+    }
+    args <- cases[[name]]
+    args$control <- c(args$control, list(maxit = 12, callback = keep))
+    fit <- do.call(lbfgs_minimize, c(list(rep(0.5, n), fn, gr), args))
+    expect_identical(fit$iterations, 12L, label = name)
+    expect_identical(ncol(fit$memory$S), 5L, label = name)
+    steps <- vapply(8:12, function(i) pars[[i]] - pars[[i - 1L]], numeric(n))
+    changes <- vapply(8:12, function(i) grads[[i]] - grads[[i - 1L]], numeric(n))
+    expect_true(same_bits(unname(fit$memory$S), steps), label = name)
+    if (name == "free") expect_true(same_bits(unname(fit$memory$Y), changes))
+  }
+})
+
 test_that("a memory from another problem is checked before it is used", {
   r <- mgh_problems()[[3]]
   fit <- lbfgs_minimize(r$x0, r$fn, r$gr, control = list(m = 8, maxit = 30))

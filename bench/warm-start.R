@@ -2,8 +2,12 @@
 # regression with 500 parameters (1,000 observations, a fixed seed), fitted
 # at 10 penalties from 100 down to 0.1, each fit started from the previous
 # solution's par alone ("cold") or from its par and memory ("warm"), at
-# several memory sizes. Counts the calls of fn (the same wrapper for every
-# run); times are medians of interleaved rounds.
+# several memory sizes. A third path ("exact") is a yardstick: its memory's
+# pairs are made exact for the next problem before each fit, the change of
+# the new gradient over each stored step (k + 1 gradients at the points the
+# earlier run went through, not counted), which bounds what any memory of
+# the same steps could save. Counts the calls of fn (the same wrapper for
+# every run); times are medians of interleaved rounds.
 #
 #   Rscript bench/warm-start.R [rounds]
 #
@@ -28,7 +32,20 @@ nll <- function(b, lambda) {
 nll_gr <- function(b, lambda) drop(crossprod(X, plogis(drop(X %*% b)) - y)) + 2 * lambda * b
 penalties <- 10^seq(2, -1, length.out = 10)
 
-along_path <- function(warm, m) {
+# The memory with each pair's y taken again on the problem at `lambda`:
+# the earlier run's last k + 1 iterates are par less the stored steps.
+exact_memory <- function(memory, par, lambda) {
+  k <- ncol(memory$S)
+  if (k == 0L) return(memory)
+  points <- matrix(par, p, k + 1L)
+  for (i in k:1) points[, i] <- points[, i + 1L] - memory$S[, i]
+  G <- vapply(seq_len(k + 1L), function(i) nll_gr(points[, i], lambda), numeric(p))
+  memory$Y <- G[, -1L, drop = FALSE] - G[, -(k + 1L), drop = FALSE]
+  memory$gamma <- sum(memory$S[, k] * memory$Y[, k]) / sum(memory$Y[, k]^2)
+  memory
+}
+
+along_path <- function(kind, m) {
   par <- numeric(p)
   memory <- NULL
   calls <<- 0
@@ -36,7 +53,8 @@ along_path <- function(warm, m) {
   values <- numeric(0)
   seconds <- system.time(for (lambda in penalties) {
     ctrl <- list(m = m)
-    if (warm && !is.null(memory)) ctrl$memory <- memory
+    if (kind == "exact" && !is.null(memory)) memory <- exact_memory(memory, par, lambda)
+    if (kind != "cold" && !is.null(memory)) ctrl$memory <- memory
     fit <- lbfgs_minimize(par, nll, nll_gr, lambda = lambda, control = ctrl)
     par <- fit$par
     memory <- fit$memory
@@ -51,17 +69,19 @@ for (m in c(5, 10, 20, 50)) {
   runs <- list(cold = list(), warm = list())
   for (round in seq_len(rounds)) {
     for (kind in c("cold", "warm")) {
-      runs[[kind]][[round]] <- along_path(kind == "warm", m)
+      runs[[kind]][[round]] <- along_path(kind, m)
     }
   }
   cold <- runs$cold[[1]]
   warm <- runs$warm[[1]]
+  exact <- along_path("exact", m)
   rows[[length(rows) + 1L]] <- data.frame(
     m = m, cold_evals = cold$evals, warm_evals = warm$evals,
-    ratio = round(warm$evals / cold$evals, 3),
+    ratio = round(warm$evals / cold$evals, 3), exact_evals = exact$evals,
+    exact_ratio = round(exact$evals / cold$evals, 3),
     cold_seconds = median(vapply(runs$cold, `[[`, 0, "seconds")),
     warm_seconds = median(vapply(runs$warm, `[[`, 0, "seconds")),
-    all_converged = all(c(cold$codes, warm$codes) == 0),
+    all_converged = all(c(cold$codes, warm$codes, exact$codes) == 0),
     largest_value_gap = signif(max(abs(cold$values - warm$values) / abs(cold$values)), 2)
   )
 }

@@ -2,6 +2,10 @@
 # length of par, each refusal naming the argument and the first offending
 # index.
 check_bounds <- function(lower, upper, n) {
+  # No box, the defaults: nothing to check.
+  if (identical(lower, -Inf) && identical(upper, Inf)) {
+    return(list(lower = rep_len(-Inf, n), upper = rep_len(Inf, n)))
+  }
   lower <- check_bound(lower, "lower", n)
   upper <- check_bound(upper, "upper", n)
   if (any(lower == Inf)) {

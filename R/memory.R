@@ -5,7 +5,7 @@
 # The n x m pair matrices of a run that starts from `memory` (already
 # checked), holding its newest pairs, at most m of them, oldest first.
 start_memory <- function(memory, n, m) {
-  S <- Y <- matrix(0, n, m)
+  S <- Y <- array(0, c(n, m))
   k <- 0L
   gamma <- NA_real_
   stored <- if (is.null(memory)) 0L else ncol(memory$S)
@@ -36,6 +36,9 @@ pair_shift <- function(n, m) {
 
 # The k stored pairs at the end of a run.
 end_memory <- function(S, Y, k, gamma) {
+  # A full memory is the matrices themselves: at large n a copy would
+  # double them as the run ends.
+  if (k == ncol(S)) return(list(S = S, Y = Y, gamma = if (k > 0L) gamma else NA_real_))
   kept <- seq_len(k)
   list(S = S[, kept, drop = FALSE], Y = Y[, kept, drop = FALSE],
        gamma = if (k > 0L) gamma else NA_real_)

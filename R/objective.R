@@ -138,8 +138,9 @@ difference_steps <- function(x, typical = 1) {
 
 # The typical sizes of the parameters, from the start.
 typical_sizes <- function(x) {
-  size <- pmin(abs(x), 1)
-  size[size == 0] <- 1
+  size <- abs(x)
+  # pmin(size, 1), without its cost on a short run; 1 for a parameter at 0
+  size[size > 1 | size == 0] <- 1
   size
 }
 

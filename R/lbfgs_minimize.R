@@ -566,7 +566,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   }
 
   result <- to_user(run$x, run$f, run$g)
-  # ($<- on a data frame costs more than a short run's iterations)
+  # Rescaled only where needed: $<- on a data frame costs more than a short
+  # run's iterations.
   if (fnscale != 1) run$trace$value <- run$trace$value * fnscale
   fit <- list(
     par = result$par, value = result$value, gradient = result$gradient, counts = run$counts,

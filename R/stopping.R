@@ -239,7 +239,12 @@ difference_noise <- function(gr, x, g, keep, f, lower, upper, typical) {
 # line, and gives a far larger decrease to that parabola.
 flat_search <- function(out, f, level) {
   curvature <- out$first_f - f + out$first_linear
-  is.finite(curvature) && curvature > 0 && out$first_linear^2 / (4 * curvature) <= level
+  if (!(is.finite(curvature) && curvature > 0)) return(FALSE)
+  decrease <- out$first_linear^2 / (4 * curvature)
+  # Near the largest doubles both the square and 4 times the curvature can
+  # overflow: the same quotient, taken without either.
+  if (is.nan(decrease)) decrease <- out$first_linear * (out$first_linear / curvature) / 4
+  isTRUE(decrease <= level)
 }
 
 # The error of a gradient by forward differences at x, whose steps are

@@ -123,6 +123,21 @@ test_that("the rounding level of a huge fn does not overflow into a floor", {
               label = sprintf("convergence %d, value %.3g", fit$convergence, fn(fit$par)))
 })
 
+test_that("a search whose first trial nears the largest doubles is judged without NaN", {
+  # Poisson rates with fn scaled by 1.5e151: the flatness test's square of
+  # the slope and four times the curvature both overflow there.
+  total <- c(10.705655244068691, 16.240840885177448, 5.8661607519882413e-06, 417.69754244336809)
+  big <- 1.4984408085609612e+151
+  fn <- poisson(500, total)
+  fit <- lbfgs_minimize(c(0.03493088969836497, 0.043187549789896508, 2.3075653744230321e-07,
+                          0.54524550924554949),
+                        function(x) big * fn(x), function(x) big * (500 - total / x),
+                        lower = c(0.00050713006464816145, 0.0024804815838578242,
+                                  1.6270604404049501e-10, 0.04987261231924818))
+  expect_true(fit$convergence %in% 0:2)
+  expect_true(fit$convergence != 0L || fn(fit$par) - 616.57669501407065 <= 1e-6 * 616.57669501407065)
+})
+
 test_that("a Hessian keeps its curvature in a box and on a parscale", {
   # Poisson rates far below their parscale (the steps of the columns were
   # as long as the first rate), and a quadratic whose start is its minimum

@@ -53,6 +53,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   c1 <- ctrl$c1
   c2 <- ctrl$c2
   max_ls <- ctrl$max_ls
+  diagonal_from <- ctrl$diagonal_from
   verbose <- ctrl$trace >= 1
 
   # Grown by doubling where a run needs more rows.
@@ -95,7 +96,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # run it came from would have.
   along_memory <- FALSE
   if (is.na(code) && k > 0L) {
-    d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+    d <- -model_product(g, S, Y, gamma, n, k, diagonal_from <= 0L)
     dphi0 <- sum(g * d)
     along_memory <- is.finite(dphi0) && dphi0 < 0
     if (!along_memory) {
@@ -232,7 +233,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # the stopping tests accept.
       vetted <- differences && isTRUE(calls$scale_par)
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
-        noise <- difference_level(gr, x, g, S, Y, gamma, k_model)
+        noise <- difference_level(gr, x, g, S, Y, gamma, k_model, iteration >= diagonal_from)
         gr_calls <- gr_calls + noise$grads
         misled <- vetted && isTRUE(noise$truncation) &&
           !isTRUE(noise$hidden <= max(level, dtol_bound(f, dtol, f_start - f)))
@@ -346,7 +347,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # The old direction is let go before the product takes its working
       # storage, the largest the run needs at once.
       d <- NULL
-      d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+      d <- -model_product(g, S, Y, gamma, n, k, iteration >= diagonal_from)
       dphi0 <- sum(g * d)
       along_memory <- is.finite(dphi0) && dphi0 < 0
       if (!along_memory) {
@@ -368,7 +369,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # Held on forward differences: the run goes on with central ones,
           # along the direction they give.
           g <- g_central
-          d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+          d <- -model_product(g, S, Y, gamma, n, k, iteration >= diagonal_from)
           dphi0 <- sum(g * d)
           along_memory <- is.finite(dphi0) && dphi0 < 0
           if (!along_memory) {

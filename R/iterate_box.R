@@ -52,6 +52,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
   dtol <- ctrl$dtol
+  diagonal_from <- ctrl$diagonal_from
   verbose <- ctrl$trace >= 1
 
   # Grown by doubling where a run needs more rows.
@@ -86,7 +87,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # is along projected steepest descent.
   dir <- NULL
   if (is.na(code) && k > 0L) {
-    dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps)
+    dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
+                                diagonal_from <= 0L)
     if (!is.null(dir) && !dir$descent) {
       dir <- NULL
       cleared <- end_memory(S, Y, k, gamma)
@@ -269,7 +271,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
     trusted <- dtol > 0 && along_memory && model_held(f_old - f, out$t, decrease)
     if (k > 0L) {
-      dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps)
+      dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
+                                  iteration >= diagonal_from)
       if (!is.null(dir) && !dir$descent) {
         dir <- NULL
         cleared <- end_memory(S, Y, k, gamma)
@@ -319,16 +322,17 @@ free_norm <- function(g, free) {
 # at once, with its slope g'd over the variables that move (the first trial
 # step is 1). NULL where no stored pair has positive curvature on the free
 # rows; `descent` says whether the slope is negative.
-box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps) {
+box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
+                                 diagonal = FALSE) {
   n <- length(x)
   free <- which(free)
   d <- numeric(n)
   # With every variable free, the stored pairs all have positive curvature
   # and the product needs no copies.
   if (length(free) == n) {
-    d <- -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+    d <- -model_product(g, S, Y, gamma, n, k, diagonal)
   } else {
-    d[free] <- -free_product(g, S, Y, k, free, eps)
+    d[free] <- -free_product(g, S, Y, k, free, eps, diagonal)
   }
   if (!isTRUE(any(d != 0))) return(NULL)
   d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
@@ -411,7 +415,7 @@ cauchy_step <- function(x, d, lower, upper, theta) {
 # The product over the rows of the free variables, from the stored pairs
 # whose curvature on those rows is positive, scaled by the newest of them;
 # all zeros where no pair qualifies.
-free_product <- function(g, S, Y, k, free, eps) {
+free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
   Sf <- S[free, seq_len(k), drop = FALSE]
   Yf <- Y[free, seq_len(k), drop = FALSE]
   sy <- colSums(Sf * Yf)
@@ -423,7 +427,7 @@ free_product <- function(g, S, Y, k, free, eps) {
     Sf <- Sf[, keep, drop = FALSE]
     Yf <- Yf[, keep, drop = FALSE]
   }
-  .Call(lbfgsCR_2, g[free], Sf, Yf, sy[newest] / yy[newest], length(free), length(keep))
+  model_product(g[free], Sf, Yf, sy[newest] / yy[newest], length(free), length(keep), diagonal)
 }
 
 # Backtracking along the projection arc x(t) = P(x + t d): the first trial

@@ -518,6 +518,14 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                                     typical)
     }
   }
+  # The model may take a diagonal initial matrix after diagonal_after
+  # iterations of the run and of the runs it resumes.
+  earlier <- 0
+  if (resumed && is.numeric(memory$iterations) && length(memory$iterations) == 1L &&
+      isTRUE(memory$iterations >= 0)) {
+    earlier <- memory$iterations
+  }
+  ctrl$diagonal_from <- diagonal_after - earlier
   gr_run <- objective$g
   if (!is.null(watch)) gr_run <- watched_gr(gr_run, watch, objective$differences)
   # Without bounds or penalties, gradients by differences start forward (n
@@ -613,7 +621,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   kept <- c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
                               x = unname(run$x), value = run$f, previous_value = run$f_old,
                               start_value = f_start, typical = typical,
-                              forward = isTRUE(run$forward), step_factor = step_factor))
+                              forward = isTRUE(run$forward), step_factor = step_factor,
+                              iterations = earlier + run$iterations))
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

@@ -44,6 +44,61 @@ end_memory <- function(S, Y, k, gamma) {
        gamma = if (k > 0L) gamma else NA_real_)
 }
 
+# The product H g of the model a run works with: over the stored pairs with
+# gamma I as the initial matrix, or, where `diagonal` asks for it, with the
+# diagonal initial_diagonal() finds, where it finds one.
+model_product <- function(g, S, Y, gamma, n, k, diagonal = FALSE) {
+  if (diagonal) {
+    d0 <- initial_diagonal(S, Y, k, gamma)
+    if (!is.null(d0)) return(diagonal_product(g, S, Y, k, d0))
+  }
+  .Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+}
+
+# The iteration from which a run's model may take a diagonal initial
+# matrix. L-BFGS with gamma I converges in a few dozen iterations where the
+# problem is not badly scaled; a run still going after 50 is slow for a
+# reason, and bad scaling (raw covariates, a parscale far from the
+# parameters' sizes) is the commonest one that a diagonal answers.
+diagonal_after <- 50L
+
+# The initial matrix's diagonal from the coordinates' own secants s_ij / y_ij
+# over the k stored pairs: where every pair shows a positive curvature for
+# coordinate i, and the pairs agree on it within a factor of 100 (as on a
+# problem whose coordinates are scaled unlike one another, not as where
+# they are coupled, which moves the secants from pair to pair), the
+# geometric mean of the smallest and largest; gamma elsewhere. NULL (gamma I
+# stays) with fewer than two pairs, or where the diagonal spans less than a
+# factor of 1000: there the problem is not badly scaled, and the run keeps
+# the model it had (on coupled problems a few coordinates' secants can
+# agree by chance, and a diagonal built on them cost evaluations). Only
+# square roots, which every platform rounds alike.
+initial_diagonal <- function(S, Y, k, gamma) {
+  if (k < 2L) return(NULL)
+  lo <- hi <- S[, 1L] / Y[, 1L]
+  for (j in seq.int(2L, k)) {
+    r <- S[, j] / Y[, j]
+    lo <- pmin(lo, r)
+    hi <- pmax(hi, r)
+  }
+  agree <- is.finite(lo) & is.finite(hi) & lo > 0 & hi <= 100 * lo
+  if (!any(agree)) return(NULL)
+  d <- rep_len(gamma, length(lo))
+  d[agree] <- sqrt(lo[agree]) * sqrt(hi[agree])
+  if (!(max(d) >= 1000 * min(d))) return(NULL)
+  d
+}
+
+# H g with diag(d) as the initial matrix, by the change of variables
+# x = r z, r = sqrt(d): there the pairs are s / r and y r, the initial
+# matrix is I, and H = diag(r) H_z diag(r).
+diagonal_product <- function(g, S, Y, k, d) {
+  r <- sqrt(d)
+  kept <- seq_len(k)
+  r * .Call(lbfgsCR_2, r * g, S[, kept, drop = FALSE] / r, Y[, kept, drop = FALSE] * r, 1,
+            length(g), k)
+}
+
 # control$memory, checked against the run it is to start: pairs of the right
 # size and finite, made on the same scales.
 check_memory <- function(memory, n, parscale, fnscale) {
@@ -133,7 +188,23 @@ lbfgs_inverse_hessian <- function(memory, v) {
     stop("'memory' holds no pairs: the run stored none", call. = FALSE)
   }
   parscale <- memory$parscale
-  parscale * lbfgs_product(parscale * v, memory$S, memory$Y, memory$gamma) / memory$fnscale
+  k <- ncol(memory$S)
+  # The model the run ended with, on the diagonal initial matrix where it
+  # had taken one.
+  d0 <- if (isTRUE(memory$iterations >= diagonal_after)) {
+    initial_diagonal(memory$S, memory$Y, k, memory$gamma)
+  }
+  if (is.null(d0)) {
+    return(parscale * lbfgs_product(parscale * v, memory$S, memory$Y, memory$gamma) /
+             memory$fnscale)
+  }
+  u <- parscale * v
+  if (is.matrix(u)) {
+    for (j in seq_len(ncol(u))) u[, j] <- diagonal_product(u[, j], memory$S, memory$Y, k, d0)
+  } else {
+    u[] <- diagonal_product(u, memory$S, memory$Y, k, d0)
+  }
+  parscale * u / memory$fnscale
 }
 
 #' @rdname lbfgs_inverse_hessian

@@ -340,14 +340,18 @@ test_that("plot() draws what there is without warnings", {
 })
 
 test_that("the trace grows past its first allocation, with and without bounds", {
-  w <- 10^seq(0, 3, length.out = 200)
-  fn <- function(x) 0.5 * sum(w * (x - 2)^2)
-  gr <- function(x) w * (x - 2)
+  # Badly conditioned in a turned basis, where no coordinate has a curvature
+  # of its own to scale by: a long run.
+  set.seed(1)
+  Q <- qr.Q(qr(matrix(stats::rnorm(200 * 200), 200)))
+  A <- Q %*% (10^seq(0, 4, length.out = 200) * t(Q))
+  fn <- function(x) 0.5 * sum((x - 2) * (A %*% (x - 2)))
+  gr <- function(x) drop(A %*% (x - 2))
   runs <- list(free = lbfgs_minimize(rep(0.5, 200), fn, gr, control = list(gtol = 1e-6)),
-               # Within the box, 1e-6 on the free variables lies below what
+               # Within the box, 1e-5 on the free variables lies below what
                # rounding in f lets the line search see.
                box = lbfgs_minimize(rep(0.5, 200), fn, gr, upper = 1.5 + (1:200 %% 2),
-                                    control = list(gtol = 1e-5)))
+                                    control = list(gtol = 1e-4)))
   for (name in names(runs)) {
     fit <- runs[[name]]
     expect_gt(fit$iterations, 100, label = name)

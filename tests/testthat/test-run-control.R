@@ -20,7 +20,10 @@ continuation_cases <- function() {
     list(name = "scaled, by differences, within bounds", x0 = wood$x0, fn = wood$fn, gr = NULL,
          args = list(lower = -5, upper = 5,
                      control = list(parscale = c(3, 0.5, 2, 1), fnscale = 7)),
-         split = 40)
+         split = 40),
+    # split before the model takes a diagonal, which the continuation must
+    # take at the same iteration
+    c(badly_scaled_quadratic(), list(name = "badly scaled", split = 45))
   )
 }
 

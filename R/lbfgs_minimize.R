@@ -3,8 +3,30 @@
 #' An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
 #' called as [stats::optim()] is. The search direction is `-lbfgs_product(g,
 #' S, Y, gamma)` over the last `control$m` accepted correction pairs, with `gamma` =
-#' \eqn{s^T y / y^T y}{s'y / y'y} of the newest pair; without bounds the step comes from
-#' a line search that meets the strong Wolfe conditions.
+#' \eqn{s^T y / y^T y}{s'y / y'y} of the newest pair (on a badly scaled problem, after
+#' 50 iterations, over a diagonal initial matrix instead: see "Bad
+#' scaling"); without bounds the step comes from a line search that meets
+#' the strong Wolfe conditions.
+#'
+#' # Bad scaling
+#' On a problem whose parameters are scaled unlike one another (raw
+#' covariates, or a `parscale` far from the parameters' sizes), L-BFGS with
+#' the initial matrix `gamma * I` crawls. From the 50th iteration of a run
+#' (counting those of the runs it resumes, see "The memory, and warm
+#' starts") the product takes as initial matrix the diagonal of the
+#' coordinates' own secants \eqn{s_{ij} / y_{ij}}{s_ij / y_ij} over the stored pairs: for each
+#' coordinate on which every pair shows a positive curvature and the pairs
+#' agree within a factor of 100, the geometric mean of the smallest and
+#' largest, `gamma` for the others. It does so only where that diagonal
+#' spans a factor of 1000 or more, which coupled problems (whose
+#' coordinates' secants move from pair to pair) do not show; elsewhere the
+#' model stays the scalar one, and runs of fewer than 50 iterations are
+#' unchanged. The product is `lbfgs_product()` after the change of variables
+#' \eqn{x = r z}{x = r z}, \eqn{r}{r} the square roots of that diagonal: pairs `S / r`
+#' and `Y * r`, `gamma` 1. On the benchmark's fits of R's data sets with raw
+#' covariates this saves two thirds of the evaluations; the memory's model,
+#' as [lbfgs_inverse_hessian()] applies it, is the same. The L1 iteration
+#' keeps `gamma * I`.
 #'
 #' # The iteration
 #' Where no pair is stored yet (at the start, or after a reset) the direction
@@ -354,9 +376,11 @@
 #'     working scale), `previous_value` (the value before the last step),
 #'     `start_value` (the value, on the working scale, the decrease achieved
 #'     is counted from), `typical` (the typical sizes of the difference
-#'     steps), `forward` (whether the differences were still forward) and
+#'     steps), `forward` (whether the differences were still forward),
 #'     `step_factor` (the factor the run had shortened the differences'
-#'     steps by, 1 where it had not).
+#'     steps by, 1 where it had not) and `iterations` (those of the run and
+#'     of the runs it resumed, which decide whether the model takes a
+#'     diagonal initial matrix; see "Bad scaling").
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a

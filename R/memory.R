@@ -137,13 +137,17 @@ check_memory <- function(memory, n, parscale, fnscale) {
 #' Multiplies a vector, or each column of a matrix, by the inverse-Hessian
 #' approximation that a run of [lbfgs_minimize()] ended with: the L-BFGS
 #' matrix of its final memory (its stored pairs over the initial matrix
-#' `gamma * I`), taken back to the user's scale.
+#' `gamma * I`, or over the diagonal one a badly scaled run takes after 50
+#' iterations, as `?lbfgs_minimize` describes under "Bad scaling"), taken
+#' back to the user's scale.
 #'
 #' The memory's pairs are on the scale the iteration worked in: steps of
 #' `par / parscale` and gradient differences of `fn / fnscale`. On that
-#' scale the approximation is `lbfgs_product(v, S, Y, gamma)`; on the
-#' user's, it is `parscale * lbfgs_product(parscale * v, S, Y, gamma) /
-#' fnscale`, which this function computes. It approximates
+#' scale the approximation is `lbfgs_product(v, S, Y, gamma)` (with the
+#' diagonal initial matrix `d`, `sqrt(d) * lbfgs_product(sqrt(d) * v,
+#' S / sqrt(d), Y * sqrt(d), 1)`); on the user's, it is
+#' `parscale * lbfgs_product(parscale * v, S, Y, gamma) / fnscale`, which
+#' this function computes. It approximates
 #' `solve(fit$hessian, v)` where the run has explored every direction: with
 #' few pairs on many parameters, only along the steps it took, and `gamma`
 #' times `v` elsewhere. With `fnscale = -1` (a maximization) it approximates

@@ -27,13 +27,17 @@ The product, a vector or matrix shaped as \code{v}; \code{print()} returns
 Multiplies a vector, or each column of a matrix, by the inverse-Hessian
 approximation that a run of \code{\link[=lbfgs_minimize]{lbfgs_minimize()}} ended with: the L-BFGS
 matrix of its final memory (its stored pairs over the initial matrix
-\code{gamma * I}), taken back to the user's scale.
+\code{gamma * I}, or over the diagonal one a badly scaled run takes after 50
+iterations, as \code{?lbfgs_minimize} describes under "Bad scaling"), taken
+back to the user's scale.
 }
 \details{
 The memory's pairs are on the scale the iteration worked in: steps of
 \code{par / parscale} and gradient differences of \code{fn / fnscale}. On that
-scale the approximation is \code{lbfgs_product(v, S, Y, gamma)}; on the
-user's, it is \code{parscale * lbfgs_product(parscale * v, S, Y, gamma) / fnscale}, which this function computes. It approximates
+scale the approximation is \code{lbfgs_product(v, S, Y, gamma)} (with the
+diagonal initial matrix \code{d}, \code{sqrt(d) * lbfgs_product(sqrt(d) * v, S / sqrt(d), Y * sqrt(d), 1)}); on the user's, it is
+\code{parscale * lbfgs_product(parscale * v, S, Y, gamma) / fnscale}, which
+this function computes. It approximates
 \code{solve(fit$hessian, v)} where the run has explored every direction: with
 few pairs on many parameters, only along the steps it took, and \code{gamma}
 times \code{v} elsewhere. With \code{fnscale = -1} (a maximization) it approximates

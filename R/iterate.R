@@ -53,7 +53,12 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   c1 <- ctrl$c1
   c2 <- ctrl$c2
   max_ls <- ctrl$max_ls
+  # Whether the model has a diagonal initial matrix (see looks_for_diagonal()),
+  # and the one it has.
   diagonal_from <- ctrl$diagonal_from
+  look_every <- diagonal_every(n, m)
+  diagonal <- isTRUE(ctrl$diagonal)
+  d0 <- NULL
   verbose <- ctrl$trace >= 1
 
   # Grown by doubling where a run needs more rows.
@@ -96,7 +101,11 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # run it came from would have.
   along_memory <- FALSE
   if (is.na(code) && k > 0L) {
-    d <- -model_product(g, S, Y, gamma, n, k, diagonal_from <= 0L)
+    d0 <- if (looks_for_diagonal(0L, diagonal_from, diagonal, look_every)) {
+      initial_diagonal(S, Y, k, gamma)
+    }
+    diagonal <- !is.null(d0)
+    d <- -model_product(g, S, Y, gamma, n, k, d0)
     dphi0 <- sum(g * d)
     along_memory <- is.finite(dphi0) && dphi0 < 0
     if (!along_memory) {
@@ -233,7 +242,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # the stopping tests accept.
       vetted <- differences && isTRUE(calls$scale_par)
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
-        noise <- difference_level(gr, x, g, S, Y, gamma, k_model, iteration >= diagonal_from)
+        noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0)
         gr_calls <- gr_calls + noise$grads
         misled <- vetted && isTRUE(noise$truncation) &&
           !isTRUE(noise$hidden <= max(level, dtol_bound(f, dtol, f_start - f)))
@@ -347,7 +356,11 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # The old direction is let go before the product takes its working
       # storage, the largest the run needs at once.
       d <- NULL
-      d <- -model_product(g, S, Y, gamma, n, k, iteration >= diagonal_from)
+      d0 <- if (looks_for_diagonal(iteration, diagonal_from, diagonal, look_every)) {
+        initial_diagonal(S, Y, k, gamma)
+      }
+      diagonal <- !is.null(d0)
+      d <- -model_product(g, S, Y, gamma, n, k, d0)
       dphi0 <- sum(g * d)
       along_memory <- is.finite(dphi0) && dphi0 < 0
       if (!along_memory) {
@@ -369,7 +382,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # Held on forward differences: the run goes on with central ones,
           # along the direction they give.
           g <- g_central
-          d <- -model_product(g, S, Y, gamma, n, k, iteration >= diagonal_from)
+          d <- -model_product(g, S, Y, gamma, n, k, d0)
           dphi0 <- sum(g * d)
           along_memory <- is.finite(dphi0) && dphi0 < 0
           if (!along_memory) {
@@ -406,6 +419,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   list(x = x, f = f, f_old = f_old, g = g,
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
+       diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }
 

@@ -52,7 +52,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
   dtol <- ctrl$dtol
+  # Whether the model has a diagonal initial matrix (see looks_for_diagonal()).
   diagonal_from <- ctrl$diagonal_from
+  look_every <- diagonal_every(n, m)
+  diagonal <- isTRUE(ctrl$diagonal)
   verbose <- ctrl$trace >= 1
 
   # Grown by doubling where a run needs more rows.
@@ -88,7 +91,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   dir <- NULL
   if (is.na(code) && k > 0L) {
     dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
-                                diagonal_from <= 0L)
+                                looks_for_diagonal(0L, diagonal_from, diagonal, look_every))
+    diagonal <- isTRUE(dir$diagonal)
     if (!is.null(dir) && !dir$descent) {
       dir <- NULL
       cleared <- end_memory(S, Y, k, gamma)
@@ -272,7 +276,9 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     trusted <- dtol > 0 && along_memory && model_held(f_old - f, out$t, decrease)
     if (k > 0L) {
       dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
-                                  iteration >= diagonal_from)
+                                  looks_for_diagonal(iteration, diagonal_from, diagonal,
+                                                     look_every))
+      diagonal <- isTRUE(dir$diagonal)
       if (!is.null(dir) && !dir$descent) {
         dir <- NULL
         cleared <- end_memory(S, Y, k, gamma)
@@ -302,7 +308,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
   list(x = x, f = f, f_old = f_old, g = g,
        counts = counts, iterations = iteration, code = code, message = message,
-       skipped = skipped, resets = resets, trace = trace,
+       skipped = skipped, resets = resets, trace = trace, diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
 }
 
@@ -321,7 +327,9 @@ free_norm <- function(g, free) {
 # Minus the product over the free rows, zeroed where it would leave the box
 # at once, with its slope g'd over the variables that move (the first trial
 # step is 1). NULL where no stored pair has positive curvature on the free
-# rows; `descent` says whether the slope is negative.
+# rows; `descent` says whether the slope is negative, `diagonal` whether
+# the product took a diagonal initial matrix, which it looks for where
+# `diagonal` asks (see looks_for_diagonal()).
 box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
                                  diagonal = FALSE) {
   n <- length(x)
@@ -330,15 +338,20 @@ box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free
   # With every variable free, the stored pairs all have positive curvature
   # and the product needs no copies.
   if (length(free) == n) {
-    d <- -model_product(g, S, Y, gamma, n, k, diagonal)
+    d0 <- if (diagonal) initial_diagonal(S, Y, k, gamma)
+    d <- -model_product(g, S, Y, gamma, n, k, d0)
+    diagonal <- !is.null(d0)
   } else {
-    d[free] <- -free_product(g, S, Y, k, free, eps, diagonal)
+    product <- free_product(g, S, Y, k, free, eps, diagonal)
+    diagonal <- isTRUE(attr(product, "diagonal"))
+    d[free] <- -product
   }
   if (!isTRUE(any(d != 0))) return(NULL)
   d[(x <= lower & d < 0) | (x >= upper & d > 0)] <- 0
   g[fixed] <- 0
   slope <- sum(g * d)
-  list(d = d, slope = slope, t0 = 1, descent = is.finite(slope) && slope < 0)
+  list(d = d, slope = slope, t0 = 1, descent = is.finite(slope) && slope < 0,
+       diagonal = diagonal)
 }
 
 # Projected steepest descent over the free variables, first tried at the
@@ -413,8 +426,10 @@ cauchy_step <- function(x, d, lower, upper, theta) {
 }
 
 # The product over the rows of the free variables, from the stored pairs
-# whose curvature on those rows is positive, scaled by the newest of them;
-# all zeros where no pair qualifies.
+# whose curvature on those rows is positive, scaled by the newest of them
+# (or, where `diagonal` asks and initial_diagonal() finds one, over that
+# diagonal, said in attribute "diagonal"); all zeros where no pair
+# qualifies.
 free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
   Sf <- S[free, seq_len(k), drop = FALSE]
   Yf <- Y[free, seq_len(k), drop = FALSE]
@@ -427,7 +442,10 @@ free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
     Sf <- Sf[, keep, drop = FALSE]
     Yf <- Yf[, keep, drop = FALSE]
   }
-  model_product(g[free], Sf, Yf, sy[newest] / yy[newest], length(free), length(keep), diagonal)
+  gamma <- sy[newest] / yy[newest]
+  d0 <- if (diagonal) initial_diagonal(Sf, Yf, length(keep), gamma)
+  structure(model_product(g[free], Sf, Yf, gamma, length(free), length(keep), d0),
+            diagonal = !is.null(d0))
 }
 
 # Backtracking along the projection arc x(t) = P(x + t d): the first trial

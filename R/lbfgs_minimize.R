@@ -13,7 +13,11 @@
 #' covariates, or a `parscale` far from the parameters' sizes), L-BFGS with
 #' the initial matrix `gamma * I` crawls. From the 50th iteration of a run
 #' (counting those of the runs it resumes, see "The memory, and warm
-#' starts") the product takes as initial matrix the diagonal of the
+#' starts") the model looks for a diagonal initial matrix at every
+#' iteration; where the pairs hold more than 25,000 numbers (`n * m`), whose
+#' look costs up to twice the product, at the 50th and every 50th after it,
+#' and at every one only once it has found one, for as long as it finds
+#' one. The diagonal is that of the
 #' coordinates' own secants \eqn{s_{ij} / y_{ij}}{s_ij / y_ij} over the stored pairs: for each
 #' coordinate on which every pair shows a positive curvature and the pairs
 #' agree within a factor of 100, the geometric mean of the smallest and
@@ -24,8 +28,9 @@
 #' unchanged. The product is `lbfgs_product()` after the change of variables
 #' \eqn{x = r z}{x = r z}, \eqn{r}{r} the square roots of that diagonal: pairs `S / r`
 #' and `Y * r`, `gamma` 1. On the benchmark's fits of R's data sets with raw
-#' covariates this saves two thirds of the evaluations; the memory's model,
-#' as [lbfgs_inverse_hessian()] applies it, is the same. The L1 iteration
+#' covariates this saves from a quarter to two thirds of the evaluations
+#' with a gradient, and more by differences; the memory's model, as
+#' [lbfgs_inverse_hessian()] applies it, is the same. The L1 iteration
 #' keeps `gamma * I`.
 #'
 #' # The iteration
@@ -378,9 +383,10 @@
 #'     is counted from), `typical` (the typical sizes of the difference
 #'     steps), `forward` (whether the differences were still forward),
 #'     `step_factor` (the factor the run had shortened the differences'
-#'     steps by, 1 where it had not) and `iterations` (those of the run and
-#'     of the runs it resumed, which decide whether the model takes a
-#'     diagonal initial matrix; see "Bad scaling").
+#'     steps by, 1 where it had not), `iterations` (those of the run and
+#'     of the runs it resumed, which decide when the model looks for a
+#'     diagonal initial matrix) and `diagonal` (whether the final model has
+#'     one; see "Bad scaling").
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -542,14 +548,16 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                                     typical)
     }
   }
-  # The model may take a diagonal initial matrix after diagonal_after
-  # iterations of the run and of the runs it resumes.
+  # The model looks for a diagonal initial matrix from iteration
+  # diagonal_after of the run and of the runs it resumes, and a resumed run
+  # goes on with the one its run had.
   earlier <- 0
   if (resumed && is.numeric(memory$iterations) && length(memory$iterations) == 1L &&
       isTRUE(memory$iterations >= 0)) {
     earlier <- memory$iterations
   }
   ctrl$diagonal_from <- diagonal_after - earlier
+  ctrl$diagonal <- resumed && isTRUE(memory$diagonal)
   gr_run <- objective$g
   if (!is.null(watch)) gr_run <- watched_gr(gr_run, watch, objective$differences)
   # Without bounds or penalties, gradients by differences start forward (n
@@ -646,7 +654,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                               x = unname(run$x), value = run$f, previous_value = run$f_old,
                               start_value = f_start, typical = typical,
                               forward = isTRUE(run$forward), step_factor = step_factor,
-                              iterations = earlier + run$iterations))
+                              iterations = earlier + run$iterations,
+                              diagonal = isTRUE(run$diagonal)))
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

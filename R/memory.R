@@ -45,22 +45,32 @@ end_memory <- function(S, Y, k, gamma) {
 }
 
 # The product H g of the model a run works with: over the stored pairs with
-# gamma I as the initial matrix, or, where `diagonal` asks for it, with the
-# diagonal initial_diagonal() finds, where it finds one.
-model_product <- function(g, S, Y, gamma, n, k, diagonal = FALSE) {
-  if (diagonal) {
-    d0 <- initial_diagonal(S, Y, k, gamma)
-    if (!is.null(d0)) return(diagonal_product(g, S, Y, k, d0))
-  }
-  .Call(lbfgsCR_2, g, S, Y, gamma, n, k)
+# gamma I as the initial matrix, or with diag(d0) where d0 is not NULL (see
+# initial_diagonal()).
+model_product <- function(g, S, Y, gamma, n, k, d0 = NULL) {
+  if (is.null(d0)) return(.Call(lbfgsCR_2, g, S, Y, gamma, n, k))
+  diagonal_product(g, S, Y, k, d0)
 }
 
-# The iteration from which a run's model may take a diagonal initial
-# matrix. L-BFGS with gamma I converges in a few dozen iterations where the
-# problem is not badly scaled; a run still going after 50 is slow for a
-# reason, and bad scaling (raw covariates, a parscale far from the
-# parameters' sizes) is the commonest one that a diagonal answers.
+# When a run's model looks for a diagonal initial matrix. L-BFGS with
+# gamma I converges in a few dozen iterations where the problem is not
+# badly scaled; a run still going after 50 is slow for a reason, and bad
+# scaling (raw covariates, a parscale far from the parameters' sizes) is
+# the commonest one that a diagonal answers. From iteration 50 of the run
+# (counting those of the runs it resumes) the model looks at every
+# iteration, since on coupled fits the secants agree at some iterations and
+# not at others (looking every 5th instead cost the benchmark's logistic
+# regression 301 calls of fn, not 234); a look costs up to twice the product
+# itself, so where the pairs hold more than 25,000 numbers it looks every
+# 50th iteration, and at every one only once it has found a diagonal, for
+# as long as it finds one.
 diagonal_after <- 50L
+
+diagonal_every <- function(n, m) if (n * m <= 25000) 1L else 50L
+
+looks_for_diagonal <- function(iteration, from, found, every) {
+  found || iteration >= from && (iteration - from) %% every == 0L
+}
 
 # The initial matrix's diagonal from the coordinates' own secants s_ij / y_ij
 # over the k stored pairs: where every pair shows a positive curvature for
@@ -75,13 +85,20 @@ diagonal_after <- 50L
 # square roots, which every platform rounds alike.
 initial_diagonal <- function(S, Y, k, gamma) {
   if (k < 2L) return(NULL)
-  lo <- hi <- S[, 1L] / Y[, 1L]
+  kept <- seq_len(k)
+  R <- if (k == ncol(S)) S / Y else S[, kept, drop = FALSE] / Y[, kept, drop = FALSE]
+  # positive and finite in every pair (NaN counts as neither)
+  agree <- rowSums(R > 0 & R < Inf, na.rm = TRUE) == k
+  if (!any(agree)) return(NULL)
+  lo <- hi <- R[, 1L]
   for (j in seq.int(2L, k)) {
-    r <- S[, j] / Y[, j]
-    lo <- pmin(lo, r)
-    hi <- pmax(hi, r)
+    r <- R[, j]
+    below <- which(r < lo)
+    lo[below] <- r[below]
+    above <- which(r > hi)
+    hi[above] <- r[above]
   }
-  agree <- is.finite(lo) & is.finite(hi) & lo > 0 & hi <= 100 * lo
+  agree <- agree & hi <= 100 * lo
   if (!any(agree)) return(NULL)
   d <- rep_len(gamma, length(lo))
   d[agree] <- sqrt(lo[agree]) * sqrt(hi[agree])
@@ -137,8 +154,8 @@ check_memory <- function(memory, n, parscale, fnscale) {
 #' Multiplies a vector, or each column of a matrix, by the inverse-Hessian
 #' approximation that a run of [lbfgs_minimize()] ended with: the L-BFGS
 #' matrix of its final memory (its stored pairs over the initial matrix
-#' `gamma * I`, or over the diagonal one a badly scaled run takes after 50
-#' iterations, as `?lbfgs_minimize` describes under "Bad scaling"), taken
+#' `gamma * I`, or over the diagonal one a badly scaled run can take after
+#' 50 iterations, as `?lbfgs_minimize` describes under "Bad scaling"), taken
 #' back to the user's scale.
 #'
 #' The memory's pairs are on the scale the iteration worked in: steps of
@@ -195,9 +212,7 @@ lbfgs_inverse_hessian <- function(memory, v) {
   k <- ncol(memory$S)
   # The model the run ended with, on the diagonal initial matrix where it
   # had taken one.
-  d0 <- if (isTRUE(memory$iterations >= diagonal_after)) {
-    initial_diagonal(memory$S, memory$Y, k, memory$gamma)
-  }
+  d0 <- if (isTRUE(memory$diagonal)) initial_diagonal(memory$S, memory$Y, k, memory$gamma)
   if (is.null(d0)) {
     return(parscale * lbfgs_product(parscale * v, memory$S, memory$Y, memory$gamma) /
              memory$fnscale)

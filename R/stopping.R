@@ -182,9 +182,9 @@ model_held <- function(reduction, t, decrease) {
 # the iteration takes for no floor where a parscale set the steps, unless
 # the decrease the model predicts from the gradient extrapolated from the
 # two halvings (Richardson; `hidden`) is below the rounding level.
-difference_level <- function(gr, x, g, S, Y, gamma, k, diagonal = FALSE) {
+difference_level <- function(gr, x, g, S, Y, gamma, k, d0 = NULL) {
   n <- length(x)
-  model <- function(v) sum(v * model_product(v, S, Y, gamma, n, k, diagonal)) / 2
+  model <- function(v) sum(v * model_product(v, S, Y, gamma, n, k, d0)) / 2
   half <- gr(x, 0.5)
   e <- half - g
   if (!all(is.finite(e))) return(list(level = Inf, truncation = FALSE, grads = 1L))

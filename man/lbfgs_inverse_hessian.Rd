@@ -27,8 +27,8 @@ The product, a vector or matrix shaped as \code{v}; \code{print()} returns
 Multiplies a vector, or each column of a matrix, by the inverse-Hessian
 approximation that a run of \code{\link[=lbfgs_minimize]{lbfgs_minimize()}} ended with: the L-BFGS
 matrix of its final memory (its stored pairs over the initial matrix
-\code{gamma * I}, or over the diagonal one a badly scaled run takes after 50
-iterations, as \code{?lbfgs_minimize} describes under "Bad scaling"), taken
+\code{gamma * I}, or over the diagonal one a badly scaled run can take after
+50 iterations, as \code{?lbfgs_minimize} describes under "Bad scaling"), taken
 back to the user's scale.
 }
 \details{

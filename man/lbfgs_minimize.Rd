@@ -122,9 +122,10 @@ working scale), \code{previous_value} (the value before the last step),
 is counted from), \code{typical} (the typical sizes of the difference
 steps), \code{forward} (whether the differences were still forward),
 \code{step_factor} (the factor the run had shortened the differences'
-steps by, 1 where it had not) and \code{iterations} (those of the run and
-of the runs it resumed, which decide whether the model takes a
-diagonal initial matrix; see "Bad scaling").
+steps by, 1 where it had not), \code{iterations} (those of the run and
+of the runs it resumed, which decide when the model looks for a
+diagonal initial matrix) and \code{diagonal} (whether the final model has
+one; see "Bad scaling").
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number
@@ -147,7 +148,11 @@ On a problem whose parameters are scaled unlike one another (raw
 covariates, or a \code{parscale} far from the parameters' sizes), L-BFGS with
 the initial matrix \code{gamma * I} crawls. From the 50th iteration of a run
 (counting those of the runs it resumes, see "The memory, and warm
-starts") the product takes as initial matrix the diagonal of the
+starts") the model looks for a diagonal initial matrix at every
+iteration; where the pairs hold more than 25,000 numbers (\code{n * m}), whose
+look costs up to twice the product, at the 50th and every 50th after it,
+and at every one only once it has found one, for as long as it finds
+one. The diagonal is that of the
 coordinates' own secants \eqn{s_{ij} / y_{ij}}{s_ij / y_ij} over the stored pairs: for each
 coordinate on which every pair shows a positive curvature and the pairs
 agree within a factor of 100, the geometric mean of the smallest and
@@ -158,8 +163,9 @@ model stays the scalar one, and runs of fewer than 50 iterations are
 unchanged. The product is \code{lbfgs_product()} after the change of variables
 \eqn{x = r z}{x = r z}, \eqn{r}{r} the square roots of that diagonal: pairs \code{S / r}
 and \code{Y * r}, \code{gamma} 1. On the benchmark's fits of R's data sets with raw
-covariates this saves two thirds of the evaluations; the memory's model,
-as \code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}} applies it, is the same. The L1 iteration
+covariates this saves from a quarter to two thirds of the evaluations
+with a gradient, and more by differences; the memory's model, as
+\code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}} applies it, is the same. The L1 iteration
 keeps \code{gamma * I}.
 }
 

@@ -23,7 +23,8 @@ continuation_cases <- function() {
          split = 40),
     # split before the model takes a diagonal, which the continuation must
     # take at the same iteration
-    c(badly_scaled_quadratic(), list(name = "badly scaled", split = 45))
+    c(badly_scaled_quadratic(), list(name = "badly scaled", split = 45)),
+    c(badly_scaled_quadratic(6000), list(name = "badly scaled, large", split = 45))
   )
 }
 

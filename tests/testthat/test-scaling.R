@@ -5,12 +5,15 @@ test_that("a badly scaled problem is solved once the model takes a diagonal", {
   p <- badly_scaled_quadratic()
   # the same within bounds, five of them active at the minimum
   upper <- p$centre + ifelse(seq_along(p$w) %% 5 == 0, -0.001, 1)
-  cases <- list(free = list(x0 = p$x0, upper = Inf, f_star = 100),
-                box = list(x0 = pmin(p$x0, upper), upper = upper,
-                           f_star = p$fn(pmin(p$centre, upper))))
+  large <- badly_scaled_quadratic(6000)
+  cases <- list(free = list(p = p, x0 = p$x0, upper = Inf, f_star = 100),
+                box = list(p = p, x0 = pmin(p$x0, upper), upper = upper,
+                           f_star = p$fn(pmin(p$centre, upper))),
+                large = list(p = large, x0 = large$x0, upper = Inf, f_star = 100))
   for (name in names(cases)) {
     case <- cases[[name]]
-    fit <- lbfgs_minimize(case$x0, p$fn, p$gr, upper = case$upper, control = p$args$control)
+    fit <- lbfgs_minimize(case$x0, case$p$fn, case$p$gr, upper = case$upper,
+                          control = case$p$args$control)
     # with gamma I alone: code 1 after 1000 iterations, 2e-4 above the minimum
     expect_identical(fit$convergence, 0L, label = name)
     expect_lte(fit$iterations, 60, label = name)

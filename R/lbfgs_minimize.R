@@ -20,7 +20,7 @@
 #' one. The diagonal is that of the
 #' coordinates' own secants \eqn{s_{ij} / y_{ij}}{s_ij / y_ij} over the stored pairs: for each
 #' coordinate on which every pair shows a positive curvature and the pairs
-#' agree within a factor of 100, the geometric mean of the smallest and
+#' agree within a factor of 10, the geometric mean of the smallest and
 #' largest, `gamma` for the others. It does so only where that diagonal
 #' spans a factor of 1000 or more, which coupled problems (whose
 #' coordinates' secants move from pair to pair) do not show; elsewhere the
@@ -28,8 +28,8 @@
 #' unchanged. The product is `lbfgs_product()` after the change of variables
 #' \eqn{x = r z}{x = r z}, \eqn{r}{r} the square roots of that diagonal: pairs `S / r`
 #' and `Y * r`, `gamma` 1. On the benchmark's fits of R's data sets with raw
-#' covariates this saves from a quarter to two thirds of the evaluations
-#' with a gradient, and more by differences; the memory's model, as
+#' covariates this saves from a eighth to two fifths of the evaluations
+#' with a gradient, and up to three fifths by differences; the memory's model, as
 #' [lbfgs_inverse_hessian()] applies it, is the same. The L1 iteration
 #' keeps `gamma * I`.
 #'

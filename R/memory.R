@@ -74,9 +74,11 @@ looks_for_diagonal <- function(iteration, from, found, every) {
 
 # The initial matrix's diagonal from the coordinates' own secants s_ij / y_ij
 # over the k stored pairs: where every pair shows a positive curvature for
-# coordinate i, and the pairs agree on it within a factor of 100 (as on a
+# coordinate i, and the pairs agree on it within a factor of 10 (as on a
 # problem whose coordinates are scaled unlike one another, not as where
-# they are coupled, which moves the secants from pair to pair), the
+# they are coupled, which moves the secants from pair to pair: within a
+# factor of 100, the journal bearing problem's coordinates agreed often
+# enough for a diagonal that took 995 iterations, not 433), the
 # geometric mean of the smallest and largest; gamma elsewhere. NULL (gamma I
 # stays) with fewer than two pairs, or where the diagonal spans less than a
 # factor of 1000: there the problem is not badly scaled, and the run keeps
@@ -98,7 +100,7 @@ initial_diagonal <- function(S, Y, k, gamma) {
     above <- which(r > hi)
     hi[above] <- r[above]
   }
-  agree <- agree & hi <= 100 * lo
+  agree <- agree & hi <= 10 * lo
   if (!any(agree)) return(NULL)
   d <- rep_len(gamma, length(lo))
   d[agree] <- sqrt(lo[agree]) * sqrt(hi[agree])

@@ -155,7 +155,7 @@ and at every one only once it has found one, for as long as it finds
 one. The diagonal is that of the
 coordinates' own secants \eqn{s_{ij} / y_{ij}}{s_ij / y_ij} over the stored pairs: for each
 coordinate on which every pair shows a positive curvature and the pairs
-agree within a factor of 100, the geometric mean of the smallest and
+agree within a factor of 10, the geometric mean of the smallest and
 largest, \code{gamma} for the others. It does so only where that diagonal
 spans a factor of 1000 or more, which coupled problems (whose
 coordinates' secants move from pair to pair) do not show; elsewhere the
@@ -163,8 +163,8 @@ model stays the scalar one, and runs of fewer than 50 iterations are
 unchanged. The product is \code{lbfgs_product()} after the change of variables
 \eqn{x = r z}{x = r z}, \eqn{r}{r} the square roots of that diagonal: pairs \code{S / r}
 and \code{Y * r}, \code{gamma} 1. On the benchmark's fits of R's data sets with raw
-covariates this saves from a quarter to two thirds of the evaluations
-with a gradient, and more by differences; the memory's model, as
+covariates this saves from a eighth to two fifths of the evaluations
+with a gradient, and up to three fifths by differences; the memory's model, as
 \code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}} applies it, is the same. The L1 iteration
 keeps \code{gamma * I}.
 }

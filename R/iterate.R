@@ -234,7 +234,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       level <- rounding_level(f, g, x)
       flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
       at_floor <- flat || !is.na(decrease) && decrease <= level && k_model > 0L &&
-        secant_decrease(g, S[, k_model], Y[, k_model]) <= 100 * level
+        memory_secant_decrease(g, S, Y, k_model) <= 100 * level
       # With differences stepped by a parscale, whose sizes can be far from
       # the parameters', a gradient whose error is mostly truncation may have
       # misled the searches: no floor then, whatever they saw, unless the

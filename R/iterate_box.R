@@ -157,9 +157,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       level <- rounding_level(f, g_moving, x)
       # The model's prediction, as in decrement_stop(), confirmed by the
       # newest pair's secants, which a badly scaled problem cannot hide from.
-      at_floor <- !is.na(decrease) && decrease <= level && k_model > 0L &&
-        secant_decrease(g[free], S[free, k_model], Y[free, k_model]) <= 100 * level ||
-        flat_search(out, f, level)
+      certified <- !is.na(decrease) && decrease <= level && k_model > 0L &&
+        memory_secant_decrease(g[free], S[free, , drop = FALSE], Y[free, , drop = FALSE],
+                               k_model) <= 100 * level
+      at_floor <- certified || flat_search(out, f, level)
       noise <- NULL
       if (differences && (at_floor && isTRUE(calls$scale_par) || !at_floor)) {
         # With differences, also where every free component of the gradient
@@ -203,6 +204,27 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         dir <- NULL
         # Where it too saw nothing but rounding, there is nothing to find.
         if (out$t == 0) at_floor <- flat_search(out, f, level)
+      }
+      if (out$t == 0 && at_floor && !certified) {
+        # A flat steepest descent search says little where stiff coordinates
+        # lead the gradient and a soft one, far from its minimum, has a
+        # relative gradient |g_i x_i| far above the rounding level (Poisson
+        # rates many orders of magnitude apart): one more search, along
+        # steepest descent in the logarithms of the parameters, -g_i x_i^2,
+        # which first moves each by at most a thousandth of its size. Where
+        # it finds nothing either, the floor stands.
+        relative <- abs(g_moving * x)
+        relative[!free] <- 0
+        if (isTRUE(1e-3 * sum(relative) > 100 * level)) {
+          dir <- relative_direction(x, g_moving, free)
+          if (!is.null(dir)) {
+            box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving,
+                       1e-3 / max(relative), ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
+            fn_calls <- fn_calls + out$evals
+            gr_calls <- gr_calls + out$grads
+          }
+          dir <- NULL
+        }
       }
       if (out$t == 0) {
         code <- if (at_floor) 0L else 2L
@@ -352,6 +374,16 @@ box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free
   slope <- sum(g * d)
   list(d = d, slope = slope, t0 = 1, descent = is.finite(slope) && slope < 0,
        diagonal = diagonal)
+}
+
+# Steepest descent in the logarithms of the free variables, -g_i x_i^2,
+# with its slope; NULL where it is no descent direction.
+relative_direction <- function(x, g, free) {
+  d <- -g * x^2
+  d[!free] <- 0
+  slope <- sum(g * d)
+  if (!(is.finite(slope) && slope < 0)) return(NULL)
+  list(d = d, slope = slope)
 }
 
 # Projected steepest descent over the free variables, first tried at the

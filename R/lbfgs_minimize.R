@@ -28,7 +28,7 @@
 #' unchanged. The product is `lbfgs_product()` after the change of variables
 #' \eqn{x = r z}{x = r z}, \eqn{r}{r} the square roots of that diagonal: pairs `S / r`
 #' and `Y * r`, `gamma` 1. On the benchmark's fits of R's data sets with raw
-#' covariates this saves from a eighth to two fifths of the evaluations
+#' covariates this saves from an eighth to two fifths of the evaluations
 #' with a gradient, and up to three fifths by differences; the memory's model, as
 #' [lbfgs_inverse_hessian()] applies it, is the same. The L1 iteration
 #' keeps `gamma * I`.

@@ -16,6 +16,25 @@ rounding_level <- function(f, g, x) {
   1e3 * eps * abs(f) + eps * moved
 }
 
+# secant_decrease() over the first k stored pairs: a coordinate that the
+# newest pair did not move, or whose gradient it did not change, takes its
+# secant from the newest pair that has one there (near a minimum the steps
+# become too short to move every coordinate), and counts as infinite only
+# where none has.
+memory_secant_decrease <- function(g, S, Y, k) {
+  s <- S[, k]
+  y <- Y[, k]
+  j <- k - 1L
+  while (j >= 1L) {
+    missing <- which(g != 0 & (s == 0 | y == 0))
+    if (length(missing) == 0L) break
+    s[missing] <- S[missing, j]
+    y[missing] <- Y[missing, j]
+    j <- j - 1L
+  }
+  secant_decrease(g, s, y)
+}
+
 # Steepest descent with a first step of unit length: -g with a step of
 # 1 / |g|, or, where the squares of g overflow or underflow, -g / |g| with a
 # step of 1. Returns the direction, its slope and the first step.

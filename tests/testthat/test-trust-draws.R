@@ -138,6 +138,35 @@ test_that("a search whose first trial nears the largest doubles is judged withou
   expect_true(fit$convergence != 0L || fn(fit$par) - 616.57669501407065 <= 1e-6 * 616.57669501407065)
 })
 
+test_that("a soft parameter far from its minimum is not hidden by a stiff one", {
+  # Poisson rates from 8e-6 to 8e4 by differences under a parscale: the
+  # gradient on the working scale is led by the smallest rate, whose bound
+  # stops every search along it, while the largest, 70 times its minimum,
+  # has a relative gradient of 2e7; a flat search had called the start a
+  # minimum, 6 times |f*| above it.
+  total <- c(4.1069950755669651e-05, 4.6970221172781867, 385511.24385692074)
+  fn <- poisson(5, total)
+  fit <- lbfgs_minimize(c(3.500066107305161e-05, 16.477101679986642, 5201961.8285608124), fn,
+                        lower = c(1.1691997242117271e-06, 0.012527534870434823,
+                                  8020.6749596409772),
+                        control = list(parscale = c(3.4791712912234978, 43.634500714893385,
+                                                    0.010820316924124419)))
+  expect_near_minimum(fit, fn, -3952598.5092514567)
+})
+
+test_that("secants come from older pairs where the newest did not move a coordinate", {
+  # Near a minimum the steps become too short to move every coordinate.
+  S <- cbind(c(1, 2, 3), c(0.5, 0, 1))
+  Y <- cbind(c(2, 8, 3), c(1, 0, 1))
+  g <- c(0.1, 0.2, 0.3)
+  expect_identical(kovrin:::secant_decrease(g, S[, 2], Y[, 2]), Inf)
+  expect_equal(kovrin:::memory_secant_decrease(g, S, Y, 2L),
+               sum(g^2 * c(0.5, 2 / 8, 1)) / 2)
+  # and nowhere a secant: infinite
+  expect_identical(kovrin:::memory_secant_decrease(g, S[, 2, drop = FALSE],
+                                                   Y[, 2, drop = FALSE], 1L), Inf)
+})
+
 test_that("a Hessian keeps its curvature in a box and on a parscale", {
   # Poisson rates far below their parscale (the steps of the columns were
   # as long as the first rate), and a quadratic whose start is its minimum

@@ -14,7 +14,7 @@
 #' the initial matrix `gamma * I` crawls. From the 50th iteration of a run
 #' (counting those of the runs it resumes, see "The memory, and warm
 #' starts") the model looks for a diagonal initial matrix at every
-#' iteration; where the pairs hold more than 25,000 numbers (`n * m`), whose
+#' iteration; where the pairs hold more than 2,500 numbers (`n * m`), whose
 #' look costs up to twice the product, at the 50th and every 50th after it,
 #' and at every one only once it has found one, for as long as it finds
 #' one. The diagonal is that of the

@@ -61,12 +61,12 @@ model_product <- function(g, S, Y, gamma, n, k, d0 = NULL) {
 # iteration, since on coupled fits the secants agree at some iterations and
 # not at others (looking every 5th instead cost the benchmark's logistic
 # regression 301 calls of fn, not 234); a look costs up to twice the product
-# itself, so where the pairs hold more than 25,000 numbers it looks every
+# itself, so where the pairs hold more than 2,500 numbers it looks every
 # 50th iteration, and at every one only once it has found a diagonal, for
 # as long as it finds one.
 diagonal_after <- 50L
 
-diagonal_every <- function(n, m) if (n * m <= 25000) 1L else 50L
+diagonal_every <- function(n, m) if (n * m <= 2500) 1L else 50L
 
 looks_for_diagonal <- function(iteration, from, found, every) {
   found || iteration >= from && (iteration - from) %% every == 0L

@@ -149,7 +149,7 @@ covariates, or a \code{parscale} far from the parameters' sizes), L-BFGS with
 the initial matrix \code{gamma * I} crawls. From the 50th iteration of a run
 (counting those of the runs it resumes, see "The memory, and warm
 starts") the model looks for a diagonal initial matrix at every
-iteration; where the pairs hold more than 25,000 numbers (\code{n * m}), whose
+iteration; where the pairs hold more than 2,500 numbers (\code{n * m}), whose
 look costs up to twice the product, at the 50th and every 50th after it,
 and at every one only once it has found one, for as long as it finds
 one. The diagonal is that of the
@@ -163,7 +163,7 @@ model stays the scalar one, and runs of fewer than 50 iterations are
 unchanged. The product is \code{lbfgs_product()} after the change of variables
 \eqn{x = r z}{x = r z}, \eqn{r}{r} the square roots of that diagonal: pairs \code{S / r}
 and \code{Y * r}, \code{gamma} 1. On the benchmark's fits of R's data sets with raw
-covariates this saves from a eighth to two fifths of the evaluations
+covariates this saves from an eighth to two fifths of the evaluations
 with a gradient, and up to three fifths by differences; the memory's model, as
 \code{\link[=lbfgs_inverse_hessian]{lbfgs_inverse_hessian()}} applies it, is the same. The L1 iteration
 keeps \code{gamma * I}.

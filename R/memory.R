@@ -87,6 +87,12 @@ looks_for_diagonal <- function(iteration, from, found, every) {
 # square roots, which every platform rounds alike.
 initial_diagonal <- function(S, Y, k, gamma) {
   if (k < 2L) return(NULL)
+  # A cheap look first: an agreeing coordinate's entry lies within a factor
+  # of sqrt(10) of its newest secant, so that a diagonal spanning 1000 needs
+  # the newest pair's positive secants, with gamma, to span 100.
+  newest <- S[, k] / Y[, k]
+  newest <- newest[which(newest > 0 & newest < Inf)]
+  if (!(max(newest, gamma) >= 100 * min(newest, gamma))) return(NULL)
   kept <- seq_len(k)
   R <- if (k == ncol(S)) S / Y else S[, kept, drop = FALSE] / Y[, kept, drop = FALSE]
   # positive and finite in every pair (NaN counts as neither)

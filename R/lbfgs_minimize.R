@@ -192,7 +192,12 @@
 #' column whose curvature is below ten times the rounding of `fn` that the
 #' gradients' steps leave in it, as where `fn` is large beside its change
 #' over the parameter's size, is taken again with its steps and those of the
-#' gradients 16 times as long, up to \eqn{16^8}{16^8} times. A parameter far below its
+#' gradients 16 times as long, up to \eqn{16^8}{16^8} times; below a hundred
+#' times that rounding, the longer steps' column is taken where it agrees
+#' with the shorter's within ten times the shorter's rounding (where it does
+#' not, its error is truncation). A curvature still below ten times its
+#' rounding where the box leaves no room for longer steps is `NA`, its row
+#' and column too, as for a fixed parameter. A parameter far below its
 #' typical size is stepped by its own size, as its gradient is (with a
 #' gradient, where that column is off the long step's by more than
 #' rounding).
@@ -366,7 +371,9 @@
 #'   * `message`: which of these happened, in words;
 #'   * `skipped`: pairs left out for their curvature; `resets`: times the
 #'     memory was cleared;
-#'   * `hessian`: with `hessian = TRUE`, the Hessian of `fn` at `par`; with
+#'   * `hessian`: with `hessian = TRUE`, the Hessian of `fn` at `par` (`NA`
+#'     in the row and column of a fixed parameter, or of one whose box is
+#'     too narrow to resolve its curvature); with
 #'     `l1`, of the smooth part, with `NA` in the rows and columns of the
 #'     penalized parameters at 0;
 #'   * `trace`: a data frame with a row for each iteration (row 1 is the

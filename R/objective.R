@@ -354,7 +354,7 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
     col <- (ga$g - gb$g) / (a - b)
     col[[i]] <- (ga$g[[i]] - gb$g[[i]]) / (ga$at - gb$at)
     list(col = col, distance = abs(ga$at - gb$at),
-         size = max(abs(ga$g[[i]]), abs(gb$g[[i]])))
+         size = max(abs(ga$g[[i]]), abs(gb$g[[i]])), cramped = abs(a - b) < step)
   }
   for (i in seq_len(n)) {
     xi <- x[[i]]
@@ -384,23 +384,41 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
     # noise test lengthens it as needed.
     if (below) base <- short
     scale <- 1
+    kept <- NULL
     repeat {
       taken <- column(i, base * scale, scale)
       if (is.null(taken)) {
         H[, i] <- NA_real_
         break
       }
-      H[, i] <- taken$col
       # A curvature below ten times the rounding that the gradients' own
       # steps leave in it (f's rounding over those steps, over the distance
       # between the points) is noise, as where f is large beside its change
       # over the parameter's own size: the column again with its steps and
       # those of the gradients 16 times as long, up to 16^8 times, as far as
-      # the box allows.
-      noise <- 2 * eps * abs(f) / (base * scale * taken$distance)
-      if (scale >= 16^8 || !isTRUE(abs(taken$col[[i]]) < 10 * noise)) break
+      # the box allows. Below a hundred times that rounding it is still a few
+      # per cent off; the longer steps' column then replaces it only where
+      # the two agree within ten times the shorter steps' rounding, since
+      # where they do not, the longer steps' error is truncation.
+      # (In a box narrower than the steps, the gradients' quotients are as
+      # cramped as the column's.)
+      step <- base * scale
+      if (taken$cramped) step <- min(step, taken$distance)
+      noise <- 2 * eps * abs(f) / (step * taken$distance)
+      if (!is.null(kept) && kept$resolved &&
+          !isTRUE(abs(taken$col[[i]] - kept$col[[i]]) <= 10 * kept$noise)) {
+        break
+      }
+      H[, i] <- taken$col
+      size <- abs(taken$col[[i]])
+      kept <- list(col = taken$col, noise = noise, resolved = isTRUE(size >= 10 * noise))
+      if (scale >= 16^8 || !isTRUE(size < 100 * noise)) break
       scale <- scale * 16
     }
+    # Still noise where the box left no room for a longer step: that
+    # curvature cannot be told from the rounding, and a number would be
+    # made up (of either sign, and any size).
+    if (!is.null(kept) && !kept$resolved && taken$cramped) H[, i] <- NA_real_
   }
   (H + t(H)) / 2
 }

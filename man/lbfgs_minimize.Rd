@@ -105,7 +105,9 @@ asked to stop; 7, the run was interrupted;
 \item \code{message}: which of these happened, in words;
 \item \code{skipped}: pairs left out for their curvature; \code{resets}: times the
 memory was cleared;
-\item \code{hessian}: with \code{hessian = TRUE}, the Hessian of \code{fn} at \code{par}; with
+\item \code{hessian}: with \code{hessian = TRUE}, the Hessian of \code{fn} at \code{par} (\code{NA}
+in the row and column of a fixed parameter, or of one whose box is
+too narrow to resolve its curvature); with
 \code{l1}, of the smooth part, with \code{NA} in the rows and columns of the
 penalized parameters at 0;
 \item \code{trace}: a data frame with a row for each iteration (row 1 is the
@@ -334,7 +336,12 @@ its transpose, and returned on fn's scale with respect to \code{par}, as
 column whose curvature is below ten times the rounding of \code{fn} that the
 gradients' steps leave in it, as where \code{fn} is large beside its change
 over the parameter's size, is taken again with its steps and those of the
-gradients 16 times as long, up to \eqn{16^8}{16^8} times. A parameter far below its
+gradients 16 times as long, up to \eqn{16^8}{16^8} times; below a hundred
+times that rounding, the longer steps' column is taken where it agrees
+with the shorter's within ten times the shorter's rounding (where it does
+not, its error is truncation). A curvature still below ten times its
+rounding where the box leaves no room for longer steps is \code{NA}, its row
+and column too, as for a fixed parameter. A parameter far below its
 typical size is stepped by its own size, as its gradient is (with a
 gradient, where that column is off the long step's by more than
 rounding).

@@ -389,10 +389,19 @@ one_draw <- function() {
       scale_x <- pmax(abs(x), abs(problem$x_star[free]))
       tol <- abs(expect) * (if (use_gr) 1e-4 else 1e-2) +
         100 * .Machine$double.eps * abs(expect) * scale_x / h
-      if (!use_gr) tol <- tol + 100 * .Machine$double.eps * abs(problem$f_star) / h^2
+      # fn's rounding where the differences are taken, at the point
+      # returned: near x*, but where f* is 0 the other terms still round.
+      if (!use_gr) {
+        level <- max(abs(problem$f_star), abs(problem$fn(fit$par)))
+        tol <- tol + 100 * .Machine$double.eps * level / h^2
+      }
       # one-sided within a step of the bound: first order in the step
       if (problem$class == "likelihood") tol <- tol + abs(expect) * 10 * (h / abs(x))
       tol[is.na(tol)] <- Inf
+      # NA says that the box leaves no room to resolve the curvature, which
+      # is right only where the rounding there is as large as it.
+      unknown <- is.na(got) & tol >= abs(expect)
+      got[unknown] <- expect[unknown]
       if (length(free) && any(!is.finite(got) | abs(got - expect) > tol)) {
         outcome <- "wrong Hessian"
       }

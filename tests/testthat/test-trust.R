@@ -343,6 +343,27 @@ test_that("a Hessian by differences is not rounding noise where fn is large besi
   expect_equal(-fit$hessian[1, 1], curvature, tolerance = 0.01)
 })
 
+test_that("a Hessian by differences is a curvature well above its rounding, or NA", {
+  # The column's rounding was a tenth of the curvature: 1% off, where
+  # steps 16 times as long, which agree with it, leave a thousandth of that.
+  q <- function(x) 4.5 + 25 * (x - 1.6e-5)^2 / 2
+  fit <- lbfgs_minimize(3.8e-3, q, hessian = TRUE)
+  expect_equal(fit$hessian[1, 1], 25, tolerance = 1e-4)
+  # A box 1e-15 wide at 1e-3 holds no step that tells a curvature of 0.25
+  # from fn's rounding (it came out 4e5): NA, as for a fixed parameter.
+  q2 <- function(x) sum(c(3, 0.25) * (x - c(1, 1e-3))^2) / 2 + 1e-9
+  fit <- lbfgs_minimize(c(0, 1e-3), q2, lower = c(-5, 1e-3), upper = c(5, 1e-3 + 1e-15),
+                        hessian = TRUE)
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$hessian[1, 1], 3, tolerance = 1e-6)
+  expect_true(all(is.na(fit$hessian[2, ])) && all(is.na(fit$hessian[, 2])))
+  # Also where the longer steps carry truncation, as for a rate's
+  # log-likelihood (0.2% off before).
+  nll <- function(x) 3.7 * x - 2 * log(x) + 1e4
+  fit <- lbfgs_minimize(0.5, nll, lower = 1e-8, hessian = TRUE)
+  expect_equal(fit$hessian[1, 1], 2 / fit$par^2, tolerance = 1e-4)
+})
+
 test_that("differences at a bound step a parameter far below its parscale by its own size", {
   # Two Poisson rates started at their lower bounds, the first with a
   # parscale of 7 for a rate of 4e-6 (a draw of the fuzzer): steps of

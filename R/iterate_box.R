@@ -121,8 +121,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         dir <- box_steepest(x, g, lower, upper, fixed, free,
                             if (is.finite(gamma)) 1 / gamma else 1)
       }
+      # Along the memory, a first step taken at once is lengthened only
+      # where the path is as steep at its end as at x: the pair it gives
+      # shows no curvature and would be left out, and a memory that can no
+      # longer learn repeats the same short steps (as along a curved valley,
+      # nearly straight over a step of the stale model).
       box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, dir$t0,
-                 ctrl$c1, ctrl$c2, !along_memory, ctrl$max_ls, out)
+                 ctrl$c1, if (along_memory) 1 else ctrl$c2, TRUE, ctrl$max_ls, out)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
       dir <- NULL

@@ -133,7 +133,10 @@
 #' projected step; a steepest descent step whose first trial is taken while
 #' the path is still steep (its slope below `c2` times the first) is
 #' lengthened fourfold while fn keeps falling, so that a minimum far away in
-#' the parameters' units is reached. A search that fails along the
+#' the parameters' units is reached; so is a quasi-Newton step whose first
+#' trial is taken where the path is as steep as at the start (the pair would
+#' show no curvature and be left out, and a memory that no longer learns
+#' repeats the same short steps). A search that fails along the
 #' quasi-Newton direction is repeated along projected steepest descent with
 #' the memory cleared. The stopping rules are those above, on the free
 #' variables.

@@ -79,6 +79,22 @@ test_that("a bounded Rosenbrock and nonnegative least squares meet the KKT condi
                tolerance = 1e-10)
 })
 
+test_that("a step along the memory that shows no curvature is lengthened, not repeated", {
+  # A draw of the fuzzer: along the curved valley, the pairs of unit steps
+  # of a stale model were all left out (996 of 1000), and the run crawled
+  # to maxit at (-0.41, 0.18) while the box is inactive; optim takes 51
+  # evaluations.
+  rosen <- function(x) 6.25 * (100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2)
+  rosen_gr <- function(x) {
+    6.25 * c(-400 * x[1] * (x[2] - x[1]^2) - 2 * (1 - x[1]), 200 * (x[2] - x[1]^2))
+  }
+  fit <- lbfgs_minimize(c(-1.37, 1.4), rosen, rosen_gr, lower = c(-1.83, -8.27),
+                        upper = c(6.62, 5.79))
+  expect_identical(fit$convergence, 0L)
+  expect_equal(fit$par, c(1, 1), tolerance = 1e-5)
+  expect_lte(sum(fit$counts), 200)
+})
+
 test_that("a bounded maximum likelihood fit whose free optimum is infeasible", {
   set.seed(3)
   x <- rnorm(40, mean = -0.4)

@@ -176,6 +176,23 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
   h <- difference_steps(x, typical) * shrink
   g <- offset <- numeric(length(x))
   fx <- NULL
+  # The slope along coordinate i over a step h: central where the box
+  # allows, else one-sided, where along the coordinate it is in effect taken
+  # in attribute "offset" and the size of f it is rounded at in "level";
+  # NULL where the box leaves no room.
+  slope_over <- function(i, h) {
+    xi <- x[[i]]
+    near <- one_sided_point(xi, h, lower[[i]], upper[[i]])
+    if (is.na(near)) {
+      slope <- central_slope(fn, x, i, h)
+      return(structure(c(slope), offset = 0, level = attr(slope, "f")))
+    }
+    if (near == xi) return(NULL)
+    if (is.null(fx)) fx <<- fn(x)
+    slope <- one_sided_slope(fn, x, i, near, lower[[i]], upper[[i]], fx)
+    structure(c(slope), offset = attr(slope, "offset"), level = abs(fx))
+  }
+  rounding_over <- function(slope, h) 8 * .Machine$double.eps * attr(slope, "level") / h
   for (i in seq_along(x)) {
     xi <- x[[i]]
     p <- one_sided_point(xi, h[[i]], lower[[i]], upper[[i]])
@@ -198,20 +215,21 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
     # and a parameter falling towards 0 is not worth two more calls).
     short <- .Machine$double.eps^(1 / 3) * abs(xi) * shrink
     if (short > 0 && short < h[[i]] / 64 && (sized || !is.na(p))) {
-      near <- one_sided_point(xi, short, lower[[i]], upper[[i]])
-      if (is.na(near)) {
-        slope <- central_slope(fn, x, i, short)
-        level <- attr(slope, "f")
-      } else {
-        if (is.null(fx)) fx <- fn(x)
-        slope <- if (near != xi) one_sided_slope(fn, x, i, near, lower[[i]], upper[[i]], fx)
-        level <- abs(fx)
-      }
       # Taken where the long step's slope is off it by more than the short
-      # step's own rounding could be.
-      if (isTRUE(abs(slope - g[[i]]) > 8 * .Machine$double.eps * level / short)) {
+      # step's own rounding could be. Where that rounding is too large to
+      # tell (f large beside its change over the parameter's size), a step
+      # half-way between them on a log scale decides, with less rounding
+      # and far less truncation than the long step: taken where the long
+      # step's slope is off it by more than its rounding.
+      step <- short
+      slope <- slope_over(i, step)
+      if (isTRUE(abs(slope - g[[i]]) <= rounding_over(slope, step))) {
+        step <- sqrt(short * h[[i]])
+        slope <- slope_over(i, step)
+      }
+      if (isTRUE(abs(slope - g[[i]]) > rounding_over(slope, step))) {
         g[[i]] <- c(slope)
-        offset[[i]] <- if (is.na(near)) 0 else attr(slope, "offset")
+        offset[[i]] <- attr(slope, "offset")
       }
     }
   }

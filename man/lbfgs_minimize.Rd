@@ -325,7 +325,10 @@ one-sided, of second order where the box holds two steps (f at x, x + h
 and x + 2h). A parameter 64 times or more below its typical size is
 also stepped by \eqn{\epsilon^{1/3} |x_i|}{eps^(1/3) |x_i|} (at a bound always, elsewhere
 where \code{parscale} is given), and that slope is taken where the longer
-step's is off it by more than rounding could be: a function such as the
+step's is off it by more than rounding could be (where that rounding is
+too large to tell, as where \code{fn} is large beside its change over the
+parameter's size, a step half-way between the two on a log scale is
+taken instead, on the same test): a function such as the
 log-likelihood of a small rate changes on the parameter's own scale.
 Each central gradient costs about \code{2 * length(par)}
 evaluations of \code{fn}; all are counted in \code{counts["function"]}. A parameter that starts at 0

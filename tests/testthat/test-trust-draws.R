@@ -266,24 +266,46 @@ test_that("a search that leaves out a coordinate says nothing of its flatness", 
 })
 
 test_that("a continuation goes on with the difference steps its run had shortened", {
-  # Poisson rates in a box by differences under a parscale: the steps are
-  # shortened at iteration 39 of 40; a run stopped there and continued from
-  # its memory must end where the one run does.
-  total <- c(8.8109988865138106e-06, 5.4520104237972346e-05, 0.10116643965609549,
-             94242.157356466327)
-  fn <- poisson(50, total)
-  start <- c(1.5915596826776333e-05, 1.0837200717944152e-07, 0.00051626224425188366,
-             31020.531791730878)
-  lower <- c(4.0913177778174857e-08, 1.0837200717944152e-07, 0.00048745829725364311,
-             345.87702857774013)
-  parscale <- c(0.62441844070426922, 0.1741120847011286, 0.060318922224805782, 15.294902989933593)
+  # Two Poisson rates in a box by differences under a parscale: the steps
+  # are shortened within the first 6 of 15 iterations; a run stopped there
+  # and continued from its memory must end where the one run does, which it
+  # does not where the memory's step factor is left out.
+  fn <- poisson(50, c(9.36242316161263e-06, 22854.7601402513))
+  start <- c(1.80949286458936e-08, 6693.14420487506)
+  lower <- c(4.20718550099156e-09, 0.923542061961601)
+  parscale <- c(58.6525646808822, 0.048337951919721)
   whole <- lbfgs_minimize(start, fn, lower = lower, control = list(parscale = parscale))
   first <- lbfgs_minimize(start, fn, lower = lower,
-                          control = list(parscale = parscale, maxit = 39))
+                          control = list(parscale = parscale, maxit = 6))
   expect_lt(first$memory$step_factor, 1)
-  rest <- lbfgs_minimize(first$par, fn, lower = lower,
-                         control = list(parscale = parscale, memory = first$memory,
-                                        maxit = 1000 - 39))
+  resume <- function(memory) {
+    lbfgs_minimize(first$par, fn, lower = lower,
+                   control = list(parscale = parscale, memory = memory, maxit = 1000 - 6))
+  }
+  rest <- resume(first$memory)
   expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
-  expect_identical(rest$iterations + 39L, whole$iterations)
+  expect_identical(rest$iterations + 6L, whole$iterations)
+  unshortened <- first$memory
+  unshortened$step_factor <- 1
+  expect_false(identical(resume(unshortened)$par, whole$par))
+})
+
+test_that("a slope the short step's rounding cannot tell from the long step's is decided between them", {
+  # Poisson rates by differences under a parscale that puts the first 4e4
+  # times below its typical size (a draw of the fuzzer): the long step's
+  # slope was truncation, 400 times the true one, of either sign, and the
+  # short step's rounding too large to show it. The run ended with code 2
+  # (optim: 0), or at the lower bound with the wrong sign of the slope.
+  total <- c(1.0618378727665143e-04, 5.8081228168664544e+04, 1.1921975529009676e+04)
+  fn <- poisson(50, total)
+  fit <- lbfgs_minimize(c(1.3457466445019126e-05, 2.0893131879677007e+03, 4.6698151341550201e+03),
+                        fn, lower = c(6.4391204003455308e-08, 2.4058036905149561e+02,
+                                      1.5215966907111998e+01),
+                        control = list(parscale = c(79.688304405698616506, 0.449017337662090066,
+                                                    0.078194516829917765),
+                                       fnscale = 2.1236291574441002))
+  best <- fn(total / 50)
+  expect_identical(fit$convergence, 0L)
+  expect_lte(fn(fit$par) - best, 1e-10 * abs(best))
+  expect_equal(fit$gradient[1], 50 - total[1] / fit$par[1], tolerance = 0.05)
 })

@@ -187,7 +187,8 @@
 #' taken instead, on the same test): a function such as the
 #' log-likelihood of a small rate changes on the parameter's own scale.
 #' Each central gradient costs about `2 * length(par)`
-#' evaluations of `fn`; all are counted in `counts["function"]`. A parameter that starts at 0
+#' evaluations of `fn` (up to 6 for each parameter far below its typical
+#' size); all are counted in `counts["function"]`. A parameter that starts at 0
 #' but whose natural size is far below 1 needs `parscale` (or a start of
 #' its own size). With `hessian = TRUE` the Hessian at the
 #' solution is computed by central differences of the gradient with the same

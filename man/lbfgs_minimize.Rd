@@ -331,7 +331,8 @@ parameter's size, a step half-way between the two on a log scale is
 taken instead, on the same test): a function such as the
 log-likelihood of a small rate changes on the parameter's own scale.
 Each central gradient costs about \code{2 * length(par)}
-evaluations of \code{fn}; all are counted in \code{counts["function"]}. A parameter that starts at 0
+evaluations of \code{fn} (up to 6 for each parameter far below its typical
+size); all are counted in \code{counts["function"]}. A parameter that starts at 0
 but whose natural size is far below 1 needs \code{parscale} (or a start of
 its own size). With \code{hessian = TRUE} the Hessian at the
 solution is computed by central differences of the gradient with the same

@@ -210,14 +210,15 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # Where it too saw nothing but rounding, there is nothing to find.
         if (out$t == 0) at_floor <- flat_search(out, f, level)
       }
-      if (out$t == 0 && at_floor && !certified) {
-        # A flat steepest descent search says little where stiff coordinates
-        # lead the gradient and a soft one, far from its minimum, has a
-        # relative gradient |g_i x_i| far above the rounding level (Poisson
-        # rates many orders of magnitude apart): one more search, along
-        # steepest descent in the logarithms of the parameters, -g_i x_i^2,
-        # which first moves each by at most a thousandth of its size. Where
-        # it finds nothing either, the floor stands.
+      if (out$t == 0 && !certified) {
+        # A failed steepest descent search, flat or not, says little where
+        # stiff coordinates lead the gradient and a soft one, far from its
+        # minimum, has a relative gradient |g_i x_i| far above the rounding
+        # level (Poisson rates many orders of magnitude apart): one more
+        # search, along steepest descent in the logarithms of the
+        # parameters, -g_i x_i^2, which first moves each by at most a
+        # thousandth of its size. Where it finds nothing either, the floor
+        # stands, or the failure.
         relative <- abs(g_moving * x)
         relative[!free] <- 0
         if (isTRUE(1e-3 * sum(relative) > 100 * level)) {

@@ -309,3 +309,20 @@ test_that("a slope the short step's rounding cannot tell from the long step's is
   expect_lte(fn(fit$par) - best, 1e-10 * abs(best))
   expect_equal(fit$gradient[1], 50 - total[1] / fit$par[1], tolerance = 0.05)
 })
+
+test_that("a failed search along steepest descent is tried again in the parameters' logarithms", {
+  # Two Poisson rates with a gradient under a parscale (a draw of the
+  # fuzzer): the tiny second rate led the gradient and every search failed,
+  # with the first rate still at its start, 60 times its optimum: code 2 at
+  # 6.5 times |f*| above the minimum.
+  total <- c(5.5173186745009618e+04, 8.5663437534131778e-05)
+  fn <- poisson(5, total)
+  fit <- lbfgs_minimize(c(6.4964966592118645e+05, 2.9616457128750488e-07), fn,
+                        function(rate) 5 - total / rate,
+                        lower = c(1.1034637349001923e+00, 1.7132687506826356e-09),
+                        control = list(parscale = c(0.017827031627964528, 97.208189178613807258)))
+  best <- fn(total / 5)
+  expect_identical(fit$convergence, 0L)
+  expect_lte(fn(fit$par) - best, 1e-10 * abs(best))
+  expect_equal(fit$par[1], total[1] / 5, tolerance = 1e-6)
+})

@@ -162,9 +162,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       level <- rounding_level(f, g_moving, x)
       # The model's prediction, as in decrement_stop(), confirmed by the
       # newest pair's secants, which a badly scaled problem cannot hide from.
+      Y_secant <- Y
+      if (differences && k_model > 0L) {
+        Y_secant <- rounding_changes(Y, f, calls$steps)
+      }
       certified <- !is.na(decrease) && decrease <= level && k_model > 0L &&
-        memory_secant_decrease(g[free], S[free, , drop = FALSE], Y[free, , drop = FALSE],
-                               k_model) <= 100 * level
+        memory_secant_decrease(g[free], S[free, , drop = FALSE],
+                               Y_secant[free, , drop = FALSE], k_model) <= 100 * level
       at_floor <- certified || flat_search(out, f, level)
       noise <- NULL
       if (differences && (at_floor && isTRUE(calls$scale_par) || !at_floor)) {
@@ -179,7 +183,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         gr_calls <- gr_calls + 2L
         misled <- isTRUE(calls$scale_par) && noise$truncation &&
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
-                                                   Y[free, k_model]) <=
+                                                   Y_secant[free, k_model]) <=
                                      max(level, dtol_bound(f, dtol, f_start - f))))
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if ((misled || !at_floor && isTRUE(calls$scale_par)) &&
@@ -315,8 +319,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       } else if (!is.null(dir) && trusted) {
         g_moving <- g
         if (any_fixed) g_moving[fixed] <- 0
+        y_secant <- Y[, k]
+        if (differences) {
+          y_secant <- rounding_changes(y_secant, f, calls$steps)
+        }
         why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f,
-                              secant_decrease(g[free], S[free, k], Y[free, k]),
+                              secant_decrease(g[free], S[free, k], y_secant[free]),
                               f_start - f, f_older - f_old)
         if (!is.null(why)) {
           code <- 0L

@@ -55,6 +55,8 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # Where along its coordinate each component of the last gradient by
   # central-step differences is in effect taken (see difference_gradient()).
   offset <- NULL
+  # and with what steps (see rounding_changes())
+  steps <- NULL
   last_x <- NULL
   last_f <- NA_real_
   f_line <- function(x) {
@@ -72,7 +74,8 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         g <- difference_gradient(f_counted, x, box_lower, box_upper, typical,
                                  shrink * step_factor, scale_par)
         offset <<- attr(g, "offset")
-        attr(g, "offset") <- NULL
+        steps <<- attr(g, "steps")
+        attributes(g) <- NULL
         g
       }
     }
@@ -171,10 +174,12 @@ one_sided_point <- function(x, h, lower, upper) {
 # of second order where the box holds a second point beyond the first (one
 # more evaluation); 0 for a fixed variable. `shrink` scales the steps.
 # Attribute "offset" holds, for each component, how far along its own
-# coordinate from x it is in effect taken (see one_sided_slope()).
+# coordinate from x it is in effect taken (see one_sided_slope()), and
+# "steps" the step each was taken with.
 difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized = FALSE) {
   h <- difference_steps(x, typical) * shrink
   g <- offset <- numeric(length(x))
+  steps <- h
   fx <- NULL
   # The slope along coordinate i over a step h: central where the box
   # allows, else one-sided, where along the coordinate it is in effect taken
@@ -185,12 +190,12 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
     near <- one_sided_point(xi, h, lower[[i]], upper[[i]])
     if (is.na(near)) {
       slope <- central_slope(fn, x, i, h)
-      return(structure(c(slope), offset = 0, level = attr(slope, "f")))
+      return(structure(c(slope), offset = 0, level = attr(slope, "f"), step = h))
     }
     if (near == xi) return(NULL)
     if (is.null(fx)) fx <<- fn(x)
     slope <- one_sided_slope(fn, x, i, near, lower[[i]], upper[[i]], fx)
-    structure(c(slope), offset = attr(slope, "offset"), level = abs(fx))
+    structure(c(slope), offset = attr(slope, "offset"), level = abs(fx), step = abs(near - xi))
   }
   rounding_over <- function(slope, h) 8 * .Machine$double.eps * attr(slope, "level") / h
   for (i in seq_along(x)) {
@@ -204,6 +209,7 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
       slope <- one_sided_slope(fn, x, i, p, lower[[i]], upper[[i]], fx)
       g[[i]] <- slope
       offset[[i]] <- attr(slope, "offset")
+      steps[[i]] <- abs(p - xi)
     }
     # A parameter far smaller than the step its typical size sets: f may
     # change on the parameter's own scale, as the log-likelihood of a small
@@ -218,22 +224,24 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
       # Taken where the long step's slope is off it by more than the short
       # step's own rounding could be. Where that rounding is too large to
       # tell (f large beside its change over the parameter's size), a step
-      # half-way between them on a log scale decides, with less rounding
-      # and far less truncation than the long step: taken where the long
-      # step's slope is off it by more than its rounding.
+      # half-way between them on a log scale, but no longer than a 64th of
+      # the parameter, decides, with less rounding and far less truncation
+      # than the long step: taken where the long step's slope is off it by
+      # more than its rounding.
       step <- short
       slope <- slope_over(i, step)
       if (isTRUE(abs(slope - g[[i]]) <= rounding_over(slope, step))) {
-        step <- sqrt(short * h[[i]])
+        step <- min(sqrt(short * h[[i]]), abs(xi) * shrink / 64)
         slope <- slope_over(i, step)
       }
       if (isTRUE(abs(slope - g[[i]]) > rounding_over(slope, step))) {
         g[[i]] <- c(slope)
         offset[[i]] <- attr(slope, "offset")
+        steps[[i]] <- attr(slope, "step")
       }
     }
   }
-  structure(g, offset = offset)
+  structure(g, offset = offset, steps = steps)
 }
 
 # The central quotient of fn at x along coordinate i with step h, dividing

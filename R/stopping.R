@@ -35,6 +35,18 @@ memory_secant_decrease <- function(g, S, Y, k) {
   secant_decrease(g, s, y)
 }
 
+# The pairs' gradient changes Y with each component that the rounding of
+# a gradient by differences could account for set to 0, so that secant
+# tests take none from it: a step of a few units in the last place of a
+# coordinate changes its component of such a gradient by rounding alone, of
+# either sign, and a secant from it would be made up. The rounding is that
+# of f over the steps the last gradient was taken with.
+rounding_changes <- function(Y, f, steps) {
+  if (is.null(steps)) return(Y)
+  Y[abs(Y) <= 8 * .Machine$double.eps * abs(f) / steps] <- 0
+  Y
+}
+
 # Steepest descent with a first step of unit length: -g with a step of
 # 1 / |g|, or, where the squares of g overflow or underflow, -g / |g| with a
 # step of 1. Returns the direction, its slope and the first step.

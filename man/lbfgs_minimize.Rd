@@ -244,7 +244,11 @@ the steps are too long for \code{fn} (the parscale is far from the
 parameters' sizes); within bounds the steps are then made a quarter as
 long for the rest of the run (at most three times) and the iteration
 taken again, as where such steps lead the searches nowhere and no
-floor holds; elsewhere the run ends with code 2.
+floor holds; elsewhere the run ends with code 2. Within bounds and with
+\code{gr = NULL}, a secant confirms nothing on a coordinate whose gradient
+change is within the rounding of fn over its difference step: a step
+of a few units in the last place changes such a gradient by rounding
+alone.
 \item \strong{\code{gtol}}, when the user sets it: the largest absolute component of the
 gradient of the scaled problem is at most \code{gtol} (with bounds, of the
 free variables: a variable at a bound with the gradient pushing outward

@@ -326,3 +326,24 @@ test_that("a failed search along steepest descent is tried again in the paramete
   expect_lte(fn(fit$par) - best, 1e-10 * abs(best))
   expect_equal(fit$par[1], total[1] / 5, tolerance = 1e-6)
 })
+
+test_that("secants from steps of a few ulps confirm no floor with differences", {
+  # Three Poisson rates by differences under a parscale (a draw of the
+  # fuzzer). The tiniest rate's slope, over too long a step, took the
+  # second rate's place in the model, and the second stayed at its start,
+  # 4 times its optimum: its secant from steps of 10 ulps, over the
+  # rounding of the differences, confirmed that nothing was left (code 0,
+  # 2e-4 of |f| above the minimum). Before, the first rate ended at its
+  # bound, 98% below its optimum.
+  total <- c(7.9936702122062554e-07, 1.9794760679970202e+00, 4.3411268068572945e+03)
+  fn <- poisson(50, total)
+  lower <- c(3.2778607221194272e-10, 3.7346880645472535e-02, 1.1905369074992723e+02)
+  fit <- lbfgs_minimize(c(3.2778607221194272e-10, 1.5529655090466019e-01, 1.1905369074992723e+02),
+                        fn, lower = lower,
+                        control = list(parscale = c(99.524907821428612920, 0.010455828237936783,
+                                                    1.748552411097814563)))
+  optimum <- pmax(total / 50, lower)
+  expect_identical(fit$convergence, 0L)
+  expect_lte(fn(fit$par) - fn(optimum), 1e-12 * abs(fn(optimum)))
+  expect_equal(fit$par, optimum, tolerance = 1e-3)
+})

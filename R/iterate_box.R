@@ -33,6 +33,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   k <- pairs$k
   gamma <- pairs$gamma
   pairs <- NULL
+  # With differences, the pairs' gradient changes as the secant tests take
+  # them, each cleared of rounding when its pair is stored (see
+  # rounding_changes()); the product keeps Y as it is.
+  Y_secant <- if (differences) Y
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.
@@ -162,13 +166,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       level <- rounding_level(f, g_moving, x)
       # The model's prediction, as in decrement_stop(), confirmed by the
       # newest pair's secants, which a badly scaled problem cannot hide from.
-      Y_secant <- Y
-      if (differences && k_model > 0L) {
-        Y_secant <- rounding_changes(Y, f, calls$steps)
-      }
+      Y_tested <- if (differences) Y_secant else Y
       certified <- !is.na(decrease) && decrease <= level && k_model > 0L &&
         memory_secant_decrease(g[free], S[free, , drop = FALSE],
-                               Y_secant[free, , drop = FALSE], k_model) <= 100 * level
+                               Y_tested[free, , drop = FALSE], k_model) <= 100 * level
       at_floor <- certified || flat_search(out, f, level)
       noise <- NULL
       if (differences && (at_floor && isTRUE(calls$scale_par) || !at_floor)) {
@@ -183,7 +184,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         gr_calls <- gr_calls + 2L
         misled <- isTRUE(calls$scale_par) && noise$truncation &&
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
-                                                   Y_secant[free, k_model]) <=
+                                                   Y_tested[free, k_model]) <=
                                      max(level, dtol_bound(f, dtol, f_start - f))))
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if ((misled || !at_floor && isTRUE(calls$scale_par)) &&
@@ -257,12 +258,14 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
             S <- S[, shift$rotate, drop = FALSE]
             Y <- Y[, shift$rotate, drop = FALSE]
           }
+          if (differences) Y_secant <- Y_secant[, c(seq_len(m)[-1L], 1L), drop = FALSE]
         }
       } else {
         k <- k + 1L
       }
       S[, k] <- s
       Y[, k] <- y
+      if (differences) Y_secant[, k] <- rounding_changes(y, out$f, calls$steps)
       gamma <- gamma_new
     } else {
       skipped <- skipped + 1L
@@ -319,12 +322,9 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       } else if (!is.null(dir) && trusted) {
         g_moving <- g
         if (any_fixed) g_moving[fixed] <- 0
-        y_secant <- Y[, k]
-        if (differences) {
-          y_secant <- rounding_changes(y_secant, f, calls$steps)
-        }
+        y_tested <- if (differences) Y_secant[, k] else Y[, k]
         why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f,
-                              secant_decrease(g[free], S[free, k], y_secant[free]),
+                              secant_decrease(g[free], S[free, k], y_tested[free]),
                               f_start - f, f_older - f_old)
         if (!is.null(why)) {
           code <- 0L

@@ -190,6 +190,12 @@
 #' parameter's size, a step half-way between the two on a log scale is
 #' taken instead, on the same test): a function such as the
 #' log-likelihood of a small rate changes on the parameter's own scale.
+#' A central slope of exactly 0 for a parameter stepped by its start's size
+#' (below 1), whose term then changed `fn` by less than its rounding, is
+#' taken again with the step of a parameter of size 1 where the box holds
+#' it, and that slope kept where, with the curvature there, it promises a
+#' decrease above `fn`'s rounding: a location started near 0 beside a
+#' large `fn` is not taken to be at its minimum.
 #' Each central gradient costs about `2 * length(par)`
 #' evaluations of `fn` (up to 6 for each parameter far below its typical
 #' size); all are counted in `counts["function"]`. A parameter that starts at 0

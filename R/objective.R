@@ -55,8 +55,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # Where along its coordinate each component of the last gradient by
   # central-step differences is in effect taken (see difference_gradient()).
   offset <- NULL
-  # and with what steps (see rounding_changes())
-  steps <- NULL
+  # and the shorter of the steps of the last two such gradients, which a
+  # pair's gradient change came from (see rounding_changes())
+  steps <- last_steps <- NULL
   last_x <- NULL
   last_f <- NA_real_
   f_line <- function(x) {
@@ -74,7 +75,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         g <- difference_gradient(f_counted, x, box_lower, box_upper, typical,
                                  shrink * step_factor, scale_par)
         offset <<- attr(g, "offset")
-        steps <<- attr(g, "steps")
+        taken <- attr(g, "steps")
+        steps <<- if (is.null(last_steps)) taken else pmin(taken, last_steps)
+        last_steps <<- taken
         attributes(g) <- NULL
         g
       }
@@ -204,6 +207,22 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
     if (!is.na(p) && p == xi) next
     if (is.na(p)) {
       g[[i]] <- central_slope(fn, x, i, h[[i]])
+      # fn the same at both points: a parameter stepped by its size at the
+      # start, far below 1, whose term changes f by less than its rounding
+      # over that step (an additive parameter started near 0 beside a large
+      # f). A slope of exactly 0 would stand for a minimum there; the step
+      # of a parameter of size 1, where the box holds it, says whether it is
+      # one.
+      long <- .Machine$double.eps^(1 / 3) * max(abs(xi), 1) * shrink
+      if (isTRUE(g[[i]] == 0) && long > h[[i]] &&
+          is.na(one_sided_point(xi, long, lower[[i]], upper[[i]]))) {
+        if (is.null(fx)) fx <- fn(x)
+        slope <- unresolved_slope(fn, x, i, long, fx)
+        if (!is.null(slope)) {
+          g[[i]] <- slope
+          steps[[i]] <- long
+        }
+      }
     } else {
       if (is.null(fx)) fx <- fn(x)
       slope <- one_sided_slope(fn, x, i, p, lower[[i]], upper[[i]], fx)
@@ -242,6 +261,25 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
     }
   }
   structure(g, offset = offset, steps = steps)
+}
+
+# The central slope of fn at x along coordinate i over the step h, for a
+# component that a shorter step found to be exactly 0: taken where the
+# decrease that it, with the curvature there, promises along the coordinate
+# is above the rounding of f (fx, f at x); else NULL, and 0 stands.
+unresolved_slope <- function(fn, x, i, h, fx) {
+  xi <- x[[i]]
+  up <- xi + h
+  down <- xi - h
+  x[[i]] <- up
+  f_up <- fn(x)
+  x[[i]] <- down
+  f_down <- fn(x)
+  slope <- (f_up - f_down) / (up - down)
+  curvature <- (f_up - 2 * fx + f_down) / ((up - down) / 2)^2
+  promised <- abs(slope) * h
+  if (isTRUE(curvature > 0)) promised <- min(promised, slope^2 / (2 * curvature))
+  if (isTRUE(promised > 1e3 * .Machine$double.eps * abs(fx))) slope
 }
 
 # The central quotient of fn at x along coordinate i with step h, dividing

@@ -40,10 +40,11 @@ memory_secant_decrease <- function(g, S, Y, k) {
 # tests take none from it: a step of a few units in the last place of a
 # coordinate changes its component of such a gradient by rounding alone, of
 # either sign, and a secant from it would be made up. The rounding is that
-# of f over the steps the last gradient was taken with.
+# of f over the shorter of the steps the last two gradients were taken
+# with.
 rounding_changes <- function(Y, f, steps) {
   if (is.null(steps)) return(Y)
-  Y[abs(Y) <= 8 * .Machine$double.eps * abs(f) / steps] <- 0
+  Y[which(abs(Y) <= 8 * .Machine$double.eps * abs(f) / steps)] <- 0
   Y
 }
 

@@ -156,10 +156,28 @@ likelihood_problem <- function() {
   lower <- if (stats::runif(1) < 0.5) mean_y * log_unif(n, -2, 0.5) else mean_y * 1e-4
   box <- list(kind = "lower", lower = lower, upper = rep(Inf, n))
   x_star <- pmax(mean_y, lower)
+  start <- pmax(mean_y * log_unif(n, -2, 2), lower)
+  curvature <- function(x) total / x^2
+  floor <- 10 * .Machine$double.eps * sum(size * x_star + total * abs(log(x_star)))
+  if (stats::runif(1) < 0.25) {
+    # and a location, unbounded, started at 0 or far below its own size,
+    # beside the likelihood's large value
+    centre <- stats::rnorm(1) * log_unif(1, -3, 1)
+    c_mu <- log_unif(1, -3, 3)
+    rates <- seq_len(n)
+    mu <- n + 1L
+    fn_rates <- fn
+    fn <- function(p) fn_rates(p[rates]) + c_mu * (p[[mu]] - centre)^2
+    gr <- function(p) c(size - total / p[rates], 2 * c_mu * (p[[mu]] - centre))
+    box <- list(kind = "lower", lower = c(lower, -Inf), upper = rep(Inf, mu))
+    x_star <- c(x_star, centre)
+    start <- c(start, if (stats::runif(1) < 0.5) 0 else centre * log_unif(1, -8, -4))
+    curvature <- function(x) c(total / x[rates]^2, 2 * c_mu)
+    n <- mu
+  }
   list(class = "likelihood", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
-       f_star = fn(x_star), hessian = function(x) diag(total / x^2, n),
-       floor = 10 * .Machine$double.eps * sum(size * x_star + total * abs(log(x_star))),
-       start = pmax(mean_y * log_unif(n, -2, 2), lower))
+       f_star = fn(x_star), hessian = function(x) diag(curvature(x), n), floor = floor,
+       start = start)
 }
 
 # Functions with no minimum in the box: any convergence 0 is false.

@@ -204,6 +204,37 @@ test_that("differences step a small parameter by its own size, not by 1", {
   expect_equal(fit$par, 3.5e-7, tolerance = 1e-6)
 })
 
+test_that("a slope that a small parameter's step leaves at exactly 0 is no minimum", {
+  # A location started at 1e-6 of its optimum beside a large f: stepped by
+  # its own size at the start, its term changed f by less than f's
+  # rounding, the slope came out 0, and the start was returned for the
+  # minimum ("the gradient is zero"), free and in a box.
+  fn <- function(p) -62573 + sum(c(1, 9.46) * (p - c(3, -0.108))^2)
+  for (lower in list(-Inf, c(0, -Inf))) {
+    fit <- lbfgs_minimize(c(2, -1.08e-7), fn, lower = lower)
+    expect_identical(fit$convergence, 0L)
+    expect_equal(fit$par, c(3, -0.108), tolerance = 1e-6)
+  }
+  # Three Poisson rates and such a location, by differences within bounds:
+  # the location's secants from steps of rounding, in older pairs, confirmed
+  # a stop 1.5e-6 of |f| above the minimum with the location at its start.
+  # Its gradient there is its rounding: no stop is called success.
+  total <- c(0.00025036677570571605, 1.5222189920643477e-06, 0.00021602709627438184)
+  centre <- -0.0013275536239335298
+  fn <- function(p) sum(500 * p[1:3] - total * log(p[1:3])) + 0.0062753477778788877 * (p[4] - centre)^2
+  fit <- lbfgs_minimize(c(1.8275705028513564e-08, 4.6192674633770822e-10, 5.1983293980442498e-06,
+                          -1.3275536239335298e-09), fn,
+                        lower = c(2.1511055743372909e-09, 4.1305157853144009e-11,
+                                  7.2361258773673324e-10, -Inf))
+  best <- fn(c(total / 500, centre))
+  expect_true(fit$convergence != 0L || fn(fit$par) - best <= 1e-6 * abs(best),
+              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence,
+                              fn(fit$par) - best))
+  # A missing value at a difference point is no slope of 0 to look into.
+  fn <- function(p) if (p[2] > 1e-8) NA_real_ else sum((p - c(2, 0))^2)
+  expect_identical(lbfgs_minimize(c(1, 1e-8), fn, lower = -10)$convergence, 3L)
+})
+
 test_that("a saddle far above the minimum is not taken for it", {
   # Within [-3, 3] the Wood function's path passes its saddle point, where f
   # is 7.88 and the decrease achieved is 19,000 times that: the test

@@ -666,6 +666,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     # On the differences' own steps, whatever the run shortened them to.
     calls <- objective$calls
     calls$step_factor <- 1
+    calls$resolve <- FALSE
     H <- difference_hessian(objective$g, run$x, run$g, hessian_lower, hessian_upper,
                             typical, objective$differences, f_smooth,
                             function() calls$offset, isTRUE(calls$scale_par)) *

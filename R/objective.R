@@ -52,6 +52,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # Scales the central steps for the rest of a run where they proved too
   # long for the problem (see lbfgs_iterate_box()).
   step_factor <- 1
+  # Whether a slope of exactly 0 is looked into (see difference_gradient());
+  # not for the Hessian, whose columns need the same steps at both points.
+  resolve <- TRUE
   # Where along its coordinate each component of the last gradient by
   # central-step differences is in effect taken (see difference_gradient()).
   offset <- NULL
@@ -73,7 +76,7 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         forward_gradient(f_counted, x, fx, box_lower, box_upper, typical)
       } else {
         g <- difference_gradient(f_counted, x, box_lower, box_upper, typical,
-                                 shrink * step_factor, scale_par)
+                                 shrink * step_factor, scale_par, resolve)
         offset <<- attr(g, "offset")
         taken <- attr(g, "steps")
         steps <<- if (is.null(last_steps)) taken else pmin(taken, last_steps)
@@ -175,11 +178,13 @@ one_sided_point <- function(x, h, lower, upper) {
 # in floating point, where the box allows; one-sided ones inside the box
 # elsewhere, which cost one evaluation at x for the whole gradient, and are
 # of second order where the box holds a second point beyond the first (one
-# more evaluation); 0 for a fixed variable. `shrink` scales the steps.
+# more evaluation); 0 for a fixed variable. `shrink` scales the steps;
+# `resolve` looks into a slope of exactly 0 (see below).
 # Attribute "offset" holds, for each component, how far along its own
 # coordinate from x it is in effect taken (see one_sided_slope()), and
 # "steps" the step each was taken with.
-difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized = FALSE) {
+difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized = FALSE,
+                                resolve = TRUE) {
   h <- difference_steps(x, typical) * shrink
   g <- offset <- numeric(length(x))
   steps <- h
@@ -214,7 +219,7 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
       # of a parameter of size 1, where the box holds it, says whether it is
       # one.
       long <- .Machine$double.eps^(1 / 3) * max(abs(xi), 1) * shrink
-      if (isTRUE(g[[i]] == 0) && long > h[[i]] &&
+      if (resolve && isTRUE(g[[i]] == 0) && long > h[[i]] &&
           is.na(one_sided_point(xi, long, lower[[i]], upper[[i]]))) {
         if (is.null(fx)) fx <- fn(x)
         slope <- unresolved_slope(fn, x, i, long, fx)

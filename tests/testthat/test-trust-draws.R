@@ -347,3 +347,20 @@ test_that("secants from steps of a few ulps confirm no floor with differences", 
   expect_lte(fn(fit$par) - fn(optimum), 1e-12 * abs(fn(optimum)))
   expect_equal(fit$par, optimum, tolerance = 1e-3)
 })
+
+test_that("the Hessian by differences takes no slope from outside its own steps", {
+  # Four Poisson rates by differences with the Hessian (a draw of the
+  # fuzzer): where a gradient's component came out exactly 0 at one of a
+  # column's points, a slope over a step half the size of the rate was put
+  # in its place, and the first curvature came out 400 times too large.
+  total <- c(1.0488310820036473e-01, 7.1624100493755736e+02, 2.3979918765489757e+06,
+             4.7509826141646002e+01)
+  fn <- poisson(500, total)
+  fit <- lbfgs_minimize(c(8.6199268870517761e-05, 9.0948980245889710e-01, 2.6421040142284835e+02,
+                          2.4761958885049708e-02), fn,
+                        lower = c(2.0976621640072948e-08, 1.4324820098751147e-04,
+                                  4.7959837530979516e-01, 9.5019652283292005e-06),
+                        hessian = TRUE)
+  expect_identical(fit$convergence, 0L)
+  expect_equal(diag(fit$hessian), total / fit$par^2, tolerance = 0.01)
+})

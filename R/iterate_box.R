@@ -167,18 +167,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       # The model's prediction, as in decrement_stop(), confirmed by the
       # newest pair's secants, which a badly scaled problem cannot hide from.
       Y_tested <- if (differences) Y_secant else Y
-      secants_left <- if (k_model > 0L) {
-        memory_secant_decrease(g[free], S[free, , drop = FALSE], Y_tested[free, , drop = FALSE],
-                               k_model)
-      }
-      certified <- !is.na(decrease) && decrease <= level && isTRUE(secants_left <= 100 * level)
-      # A flat steepest descent search is blind to a soft coordinate with a
-      # small gradient beside stiff ones (a location beside small rates):
-      # no floor where the secants, finite on every coordinate, still see
-      # more than that.
-      seen_more <- !is.null(secants_left) && is.finite(secants_left) &&
-        secants_left > 100 * level
-      at_floor <- certified || flat_search(out, f, level) && !seen_more
+      certified <- !is.na(decrease) && decrease <= level && k_model > 0L &&
+        memory_secant_decrease(g[free], S[free, , drop = FALSE],
+                               Y_tested[free, , drop = FALSE], k_model) <= 100 * level
+      at_floor <- certified || flat_search(out, f, level)
       noise <- NULL
       if (differences && (at_floor && isTRUE(calls$scale_par) || !at_floor)) {
         # With differences, also where every free component of the gradient

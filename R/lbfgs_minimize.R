@@ -94,10 +94,7 @@
 #'   within its own error, the rounding of fn over the step a narrow box
 #'   allows included, after one more search on the components that are
 #'   not); or where the failed steepest-descent search saw nothing but
-#'   rounding along its whole first step (within bounds, unless the pairs'
-#'   secants, with a secant on every coordinate, see more than a hundred
-#'   times the rounding level: steepest descent led by stiff coordinates is
-#'   blind to a soft one with a small gradient). There is nothing left to find
+#'   rounding along its whole first step. There is nothing left to find
 #'   there, however tight `gtol` is. With `gr = NULL` and a `parscale`, none
 #'   of these holds where a second halving of the difference steps changes
 #'   the gradient by less than a quarter of what the first did and the

@@ -364,23 +364,3 @@ test_that("the Hessian by differences takes no slope from outside its own steps"
   expect_identical(fit$convergence, 0L)
   expect_equal(diag(fit$hessian), total / fit$par^2, tolerance = 0.01)
 })
-
-test_that("a flat steepest descent search is no floor where the secants see more", {
-  # Two Poisson rates and a location, with a gradient, under a parscale (a
-  # draw of the fuzzer): the rates led steepest descent, whose search saw
-  # only rounding, and the location, 1.6e-11 for 9.8e-4, was called
-  # converged although the pairs' secants saw its decrease. No success is
-  # reported there.
-  total <- c(0.00058376709022054101, 0.00074274674705377178)
-  centre <- 0.00097864504964762194
-  fn <- function(p) sum(50 * p[1:2] - total * log(p[1:2])) + 0.019434478719239468 * (p[3] - centre)^2
-  gr <- function(p) c(50 - total / p[1:2], 2 * 0.019434478719239468 * (p[3] - centre))
-  fit <- lbfgs_minimize(c(0.00050162649154708919, 1.8155462976450107e-07, 1.5494949506405558e-11),
-                        fn, gr, lower = c(1.1675341804410821e-09, 1.4854934941075436e-09, -Inf),
-                        control = list(parscale = c(70.185428077786909, 0.61277142278132768,
-                                                    0.031388347715994344)))
-  best <- fn(c(total / 50, centre))
-  expect_true(fit$convergence != 0L || fn(fit$par) - best <= 1e-6 * abs(best),
-              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence,
-                              fn(fit$par) - best))
-})

@@ -125,15 +125,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         dir <- box_steepest(x, g, lower, upper, fixed, free,
                             if (is.finite(gamma)) 1 / gamma else 1)
       }
-      # Along the memory, a first step taken at once is lengthened only
-      # where the path is as steep at its end as at x: the pair it gives
-      # shows no curvature and would be left out, and a memory that can no
-      # longer learn repeats the same short steps (as along a curved valley,
-      # nearly straight over a step of the stale model).
       box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, dir$t0,
-                 ctrl$c1, if (along_memory) 1 else ctrl$c2, TRUE, ctrl$max_ls, out)
+                 ctrl$c1, ctrl$c2, !along_memory, ctrl$max_ls, out)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
+      searched <- dir
       dir <- NULL
       if (out$t > 0 || !along_memory) break
       along_memory <- FALSE
@@ -248,6 +244,25 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     y <- out$g - g
     if (any_fixed) y[fixed] <- 0
     gamma_new <- pair_gamma(s, y, eps)
+    if (is.na(gamma_new) && along_memory && out$evals == 1L) {
+      # A first step along the memory, taken at once, whose pair shows no
+      # curvature: the path is as steep at its end as at x. Left out, and
+      # the memory could no longer learn and would repeat the same short
+      # steps (as along a curved valley, nearly straight over a step of a
+      # stale model): the step is lengthened as steepest descent's is.
+      longer <- lengthened(fn, gr, x, f, g_moving, searched$d, searched$slope, lower, upper,
+                           moving, out$t, out$x, out$f, out$g, ctrl$c1, 1, ctrl$max_ls - 1L)
+      fn_calls <- fn_calls + longer$evals
+      gr_calls <- gr_calls + longer$grads
+      if (longer$t > out$t) {
+        settle(out, longer$t, longer$x, longer$f, longer$g, TRUE, out$evals + longer$evals,
+               out$grads + longer$grads)
+        s <- out$x - x
+        y <- out$g - g
+        if (any_fixed) y[fixed] <- 0
+        gamma_new <- pair_gamma(s, y, eps)
+      }
+    }
     if (!is.na(gamma_new)) {
       if (k == m) {
         if (m > 1L) {
@@ -553,15 +568,29 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
     out$first_linear <- first_linear
     return(settle(out, 0, x, f0, g0, FALSE, evals, grads))
   }
-  # Lengthening: the slope along the arc at xt leaves out the variables that
-  # have reached a bound there.
-  while (trials < max_evals) {
+  longer <- lengthened(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t, xt, ft, gt, c1, c2,
+                       max_evals - trials)
+  settle(out, longer$t, longer$x, longer$f, longer$g, TRUE, evals + longer$evals,
+         grads + longer$grads)
+}
+
+# From the point xt at step t along the arc P(x + t d), steps four times as
+# long while the path is still steep there (its slope below c2 times the
+# first, `slope`) and fn keeps falling with sufficient decrease, within
+# `budget` calls of fn: the last point taken (xt itself where none is) and
+# the calls it cost. The slope along the arc leaves out the variables that
+# have reached a bound.
+lengthened <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t, xt, ft, gt, c1, c2,
+                       budget) {
+  n <- length(x)
+  tried <- evals <- grads <- 0L
+  while (tried < budget) {
     dt <- d
     dt[(xt <= lower & d < 0) | (xt >= upper & d > 0)] <- 0
     gm <- gt
     if (!is.null(moving)) gm[!moving] <- 0
     if (!isTRUE(sum(gm * dt) < c2 * slope)) break
-    trials <- trials + 1L
+    tried <- tried + 1L
     t_long <- 4 * t
     x_long <- pmin(pmax(x + t_long * d, lower), upper)
     if (!(is.finite(sum(x_long)) || all(is.finite(x_long)))) break
@@ -582,5 +611,5 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
     ft <- f_long
     gt <- g_long
   }
-  settle(out, t, xt, ft, gt, TRUE, evals, grads)
+  list(t = t, x = xt, f = ft, g = gt, evals = evals, grads = grads)
 }

@@ -35,8 +35,16 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   pairs <- NULL
   # With differences, the pairs' gradient changes as the secant tests take
   # them, each cleared of rounding when its pair is stored (see
-  # rounding_changes()); the product keeps Y as it is.
-  Y_secant <- if (differences) Y
+  # rounding_changes()); the product keeps Y as it is. A resumed run takes
+  # its run's.
+  Y_secant <- NULL
+  if (differences) {
+    Y_secant <- Y
+    if (!is.null(memory$Y_secant)) {
+      Y_secant <- start_memory(list(S = memory$S, Y = memory$Y_secant, gamma = memory$gamma),
+                               n, m)$Y
+    }
+  }
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.
@@ -99,7 +107,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     diagonal <- isTRUE(dir$diagonal)
     if (!is.null(dir) && !dir$descent) {
       dir <- NULL
-      cleared <- end_memory(S, Y, k, gamma)
+      cleared <- end_memory(S, Y, k, gamma, Y_secant)
       k <- 0L
       resets <- resets + 1L
     }
@@ -133,7 +141,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       dir <- NULL
       if (out$t > 0 || !along_memory) break
       along_memory <- FALSE
-      cleared <- end_memory(S, Y, k, gamma)
+      cleared <- end_memory(S, Y, k, gamma, Y_secant)
       k <- 0L
       resets <- resets + 1L
     }
@@ -331,7 +339,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       diagonal <- isTRUE(dir$diagonal)
       if (!is.null(dir) && !dir$descent) {
         dir <- NULL
-        cleared <- end_memory(S, Y, k, gamma)
+        cleared <- end_memory(S, Y, k, gamma, Y_secant)
         k <- 0L
         resets <- resets + 1L
       } else if (!is.null(dir) && trusted) {
@@ -360,7 +368,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   list(x = x, f = f, f_old = f_old, g = g,
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, diagonal = diagonal,
-       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
+       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant))
 }
 
 # Binding variables: fixed, or at a bound with the gradient pushing outward.

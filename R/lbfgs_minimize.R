@@ -409,8 +409,10 @@
 #'     `step_factor` (the factor the run had shortened the differences'
 #'     steps by, 1 where it had not), `iterations` (those of the run and
 #'     of the runs it resumed, which decide when the model looks for a
-#'     diagonal initial matrix) and `diagonal` (whether the final model has
-#'     one; see "Bad scaling").
+#'     diagonal initial matrix), `diagonal` (whether the final model has
+#'     one; see "Bad scaling") and, within bounds with `gr = NULL`,
+#'     `Y_secant` (`Y` with the components that the differences' rounding
+#'     could account for set to 0, which the stopping tests' secants take).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a

@@ -34,14 +34,21 @@ pair_shift <- function(n, m) {
        rotate = c(older + 1L, 1L))
 }
 
-# The k stored pairs at the end of a run.
-end_memory <- function(S, Y, k, gamma) {
+# The k stored pairs at the end of a run, with the gradient changes the
+# secant tests take (`Y_secant`, within bounds by differences) where given.
+end_memory <- function(S, Y, k, gamma, Y_secant = NULL) {
   # A full memory is the matrices themselves: at large n a copy would
   # double them as the run ends.
-  if (k == ncol(S)) return(list(S = S, Y = Y, gamma = if (k > 0L) gamma else NA_real_))
-  kept <- seq_len(k)
-  list(S = S[, kept, drop = FALSE], Y = Y[, kept, drop = FALSE],
-       gamma = if (k > 0L) gamma else NA_real_)
+  if (k == ncol(S)) {
+    pairs <- list(S = S, Y = Y, gamma = if (k > 0L) gamma else NA_real_)
+  } else {
+    kept <- seq_len(k)
+    pairs <- list(S = S[, kept, drop = FALSE], Y = Y[, kept, drop = FALSE],
+                  gamma = if (k > 0L) gamma else NA_real_)
+    if (!is.null(Y_secant)) Y_secant <- Y_secant[, kept, drop = FALSE]
+  }
+  if (!is.null(Y_secant)) pairs$Y_secant <- Y_secant
+  pairs
 }
 
 # The product H g of the model a run works with: over the stored pairs with
@@ -153,6 +160,13 @@ check_memory <- function(memory, n, parscale, fnscale) {
   storage.mode(S) <- storage.mode(Y) <- "double"
   memory$S <- unname(S)
   memory$Y <- unname(Y)
+  # Derived from Y by the run that made it: taken only as that run left it.
+  Y_secant <- memory$Y_secant
+  if (!is.null(Y_secant) && !(ok_pairs(Y_secant) && identical(dim(Y_secant), dim(Y)))) {
+    memory$Y_secant <- NULL
+  } else if (!is.null(Y_secant)) {
+    memory$Y_secant <- unname(Y_secant + 0)
+  }
   memory$gamma <- as.double(gamma)
   memory
 }

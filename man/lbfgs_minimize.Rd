@@ -126,8 +126,10 @@ steps), \code{forward} (whether the differences were still forward),
 \code{step_factor} (the factor the run had shortened the differences'
 steps by, 1 where it had not), \code{iterations} (those of the run and
 of the runs it resumed, which decide when the model looks for a
-diagonal initial matrix) and \code{diagonal} (whether the final model has
-one; see "Bad scaling").
+diagonal initial matrix), \code{diagonal} (whether the final model has
+one; see "Bad scaling") and, within bounds with \code{gr = NULL},
+\code{Y_secant} (\code{Y} with the components that the differences' rounding
+could account for set to 0, which the stopping tests' secants take).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number

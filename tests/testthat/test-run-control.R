@@ -23,6 +23,15 @@ continuation_cases <- function() {
          split = 40),
     # split before the model takes a diagonal, which the continuation must
     # take at the same iteration
+    # the secant tests' pairs, cleared of the differences' rounding, carry
+    # over (a draw of the fuzzer: the continuation stopped an iteration
+    # early without them)
+    list(name = "rates by differences, within bounds",
+         x0 = c(0.00068602469353236579, 1995175.0101271626),
+         fn = function(rate) sum(50 * rate - c(0.00040099449358560983, 4085781.6447456032) *
+                                   log(rate)),
+         gr = NULL, args = list(lower = c(8.0198898717121972e-10, 8.1715632894912069)),
+         split = 16),
     c(badly_scaled_quadratic(), list(name = "badly scaled", split = 45)),
     c(badly_scaled_quadratic(6000), list(name = "badly scaled, large", split = 45))
   )

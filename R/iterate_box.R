@@ -281,7 +281,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
             S <- S[, shift$rotate, drop = FALSE]
             Y <- Y[, shift$rotate, drop = FALSE]
           }
-          if (differences) Y_secant <- Y_secant[, c(seq_len(m)[-1L], 1L), drop = FALSE]
+          if (differences) Y_secant <- Y_secant[, shift$rotate, drop = FALSE]
         }
       } else {
         k <- k + 1L

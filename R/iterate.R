@@ -205,7 +205,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       if (!along_memory) {
         if (!forward && k_model > 0L &&
             isTRUE(secant_decrease(g, S[, k_model], Y[, k_model]) > rounding_level(f, g, x))) {
-          secant <- secant_direction(g, S[, k_model], Y[, k_model])
+          secants <- newest_secants(g, S, Y, k_model)
+          secant <- secant_direction(g, secants$s, secants$y)
         }
         if (is.null(secant)) break
         next

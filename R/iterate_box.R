@@ -150,7 +150,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
                  rounding_level(f, g_moving, x))) {
       # And once more along the newest pair's secant step (see
       # secant_direction()), where it predicts more than rounding.
-      dir <- secant_direction(g_moving, S[, k_model], Y[, k_model], free, x, lower, upper)
+      secants <- newest_secants(g_moving, S, Y, k_model)
+      dir <- secant_direction(g_moving, secants$s, secants$y, free, x, lower, upper)
       if (!is.null(dir)) {
         # What the steepest descent search saw is what flat_search() judges:
         # this one leaves out the coordinates the pair shows no curvature for.

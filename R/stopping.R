@@ -16,12 +16,12 @@ rounding_level <- function(f, g, x) {
   1e3 * eps * abs(f) + eps * moved
 }
 
-# secant_decrease() over the first k stored pairs: a coordinate that the
-# newest pair did not move, or whose gradient it did not change, takes its
-# secant from the newest pair that has one there (near a minimum the steps
-# become too short to move every coordinate), and counts as infinite only
-# where none has.
-memory_secant_decrease <- function(g, S, Y, k) {
+# The newest pair's s and y over the first k stored pairs, where a
+# coordinate that it did not move, or whose gradient it did not change,
+# takes its secant from the newest pair that has one there: near a minimum
+# the steps become too short to move every coordinate (a soft one beside
+# stiff ones keeps the secant of the last step that moved it).
+newest_secants <- function(g, S, Y, k) {
   s <- S[, k]
   y <- Y[, k]
   j <- k - 1L
@@ -32,7 +32,14 @@ memory_secant_decrease <- function(g, S, Y, k) {
     y[missing] <- Y[missing, j]
     j <- j - 1L
   }
-  secant_decrease(g, s, y)
+  list(s = s, y = y)
+}
+
+# secant_decrease() over those secants: infinite only where no pair has one
+# for a coordinate with a gradient.
+memory_secant_decrease <- function(g, S, Y, k) {
+  secants <- newest_secants(g, S, Y, k)
+  secant_decrease(g, secants$s, secants$y)
 }
 
 # The pairs' gradient changes Y with each component that the rounding of

@@ -192,7 +192,11 @@ spends \code{max_ls} trial points without meeting them along the quasi-Newton
 direction is repeated once along steepest descent with the memory cleared,
 and then, where the newest pair's secants predict more than rounding,
 along its secant step on each coordinate, \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which
-needs no scale beyond the pair's own; if these fail as well, the run stops
+needs no scale beyond the pair's own (a coordinate that the newest pair
+did not move, or whose gradient it did not change, takes its secant
+from the newest pair that did: near a minimum a soft coordinate beside
+stiff ones stops moving long before it is at its own); if these fail as
+well, the run stops
 with convergence code 2 at the best point the searches found with
 sufficient decrease (or where it was, if none found one), unless there was
 nothing left to find (see below).

@@ -364,3 +364,22 @@ test_that("the Hessian by differences takes no slope from outside its own steps"
   expect_identical(fit$convergence, 0L)
   expect_equal(diag(fit$hessian), total / fit$par^2, tolerance = 0.01)
 })
+
+test_that("a soft coordinate beside a stiff one keeps the secant of the last step that moved it", {
+  # A Poisson rate and a location with a gradient under a parscale (a draw
+  # of the fuzzer): the rate's curvature, 2e14 times the location's on the
+  # working scale, led every search, and the newest pairs no longer moved
+  # the location, so the secant step left it out. The location stayed at
+  # its start, 1e-4 of its way to the optimum: code 0 at 5e-6 of |f| above
+  # the minimum.
+  total <- 9.5662879365565841e-06
+  c_mu <- 2.0929912575564026e-03
+  centre <- 6.6844516945807511e-04
+  fn <- function(p) 500 * p[1] - total * log(p[1]) + c_mu * (p[2] - centre)^2
+  gr <- function(p) c(500 - total / p[1], 2 * c_mu * (p[2] - centre))
+  fit <- lbfgs_minimize(c(1.2497177978322671e-09, 5.2143933002257643e-08), fn, gr,
+                        lower = c(1.9132575873113169e-12, -Inf),
+                        control = list(parscale = c(0.064778654608459663, 0.010783310105452429)))
+  expect_near_minimum(fit, fn, fn(c(total / 500, centre)), 1e-12)
+  expect_equal(fit$par[2], centre, tolerance = 1e-6)
+})

@@ -113,6 +113,16 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
   }
   out <- new.env(parent = emptyenv())
+  # One more search from x along projected steepest descent on the
+  # components of g_part alone, where a failed search may have missed them.
+  steepest_on <- function(g_part) {
+    dir <- box_steepest(x, g_part, lower, upper, fixed, free,
+                        if (is.finite(gamma)) 1 / gamma else 1)
+    box_search(fn, gr, x, f, g_part, dir$d, dir$slope, lower, upper, moving, dir$t0,
+               ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
+    fn_calls <<- fn_calls + out$evals
+    gr_calls <<- gr_calls + out$grads
+  }
   # As in lbfgs_iterate(), the new state is taken with no call in between.
   ended <- watched_loop(while (is.na(code)) {
     if (iteration >= maxit) {
@@ -210,15 +220,25 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # steepest descent on the others alone.
         g_clean <- g_moving
         g_clean[noise$noisy] <- 0
-        dir <- box_steepest(x, g_clean, lower, upper, fixed, free,
-                            if (is.finite(gamma)) 1 / gamma else 1)
-        box_search(fn, gr, x, f, g_clean, dir$d, dir$slope, lower, upper, moving, dir$t0,
-                   ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
-        fn_calls <- fn_calls + out$evals
-        gr_calls <- gr_calls + out$grads
-        dir <- NULL
+        steepest_on(g_clean)
         # Where it too saw nothing but rounding, there is nothing to find.
         if (out$t == 0) at_floor <- flat_search(out, f, level)
+      }
+      if (out$t == 0 && at_floor && !certified && k_model > 0L) {
+        # A flat steepest descent search saw the coordinates that lead the
+        # gradient, stiff ones where the problem has them; a soft one far
+        # from its minimum can hide behind them (a location beside Poisson
+        # rates). One more search, along steepest descent on the
+        # coordinates on which the newest secants leave more than rounding
+        # to find, where those are not all the free ones. Where it finds
+        # nothing, or no more than rounding, the floor stands.
+        hidden <- free & secant_shares(g_moving, S, Y_tested, k_model) > level
+        if (any(hidden) && !all(hidden[free])) {
+          g_hidden <- g_moving
+          g_hidden[!hidden] <- 0
+          steepest_on(g_hidden)
+          if (out$t > 0 && !(f - out$f > level)) out$t <- 0
+        }
       }
       if (out$t == 0 && !certified) {
         # A failed steepest descent search, flat or not, says little where

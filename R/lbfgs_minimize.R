@@ -98,7 +98,11 @@
 #'   within its own error, the rounding of fn over the step a narrow box
 #'   allows included, after one more search on the components that are
 #'   not); or where the failed steepest-descent search saw nothing but
-#'   rounding along its whole first step. There is nothing left to find
+#'   rounding along its whole first step (within bounds, after one more
+#'   search along steepest descent on the coordinates on which the newest
+#'   secants still leave more than rounding to find, where those are not
+#'   all of them: stiff coordinates that lead the gradient hide a soft one
+#'   far from its minimum from the first). There is nothing left to find
 #'   there, however tight `gtol` is. With `gr = NULL` and a `parscale`, none
 #'   of these holds where a second halving of the difference steps changes
 #'   the gradient by less than a quarter of what the first did and the

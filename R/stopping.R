@@ -42,6 +42,17 @@ memory_secant_decrease <- function(g, S, Y, k) {
   secant_decrease(g, secants$s, secants$y)
 }
 
+# The decrease those secants leave along each coordinate alone,
+# g_i^2 |s_i / y_i| / 2: infinite where no pair has a secant for a
+# coordinate with a gradient, 0 where the gradient is 0.
+secant_shares <- function(g, S, Y, k) {
+  secants <- newest_secants(g, S, Y, k)
+  left <- g * (g * abs(secants$s / secants$y)) / 2
+  left[is.na(left)] <- Inf
+  left[g == 0] <- 0
+  left
+}
+
 # The pairs' gradient changes Y with each component that the rounding of
 # a gradient by differences could account for set to 0, so that secant
 # tests take none from it: a step of a few units in the last place of a

@@ -383,3 +383,24 @@ test_that("a soft coordinate beside a stiff one keeps the secant of the last ste
   expect_near_minimum(fit, fn, fn(c(total / 500, centre)), 1e-12)
   expect_equal(fit$par[2], centre, tolerance = 1e-6)
 })
+
+test_that("after a flat steepest descent search, the coordinates the secants see more on are searched", {
+  # Three Poisson rates and a location started at 0, by differences under a
+  # parscale and fnscale (a draw of the fuzzer): the stiffest rate led
+  # steepest descent, whose failed search looked flat, while the location
+  # had not moved from its start and its secant showed a decrease far above
+  # rounding: code 0 at 9e-5 of |f| above the minimum.
+  total <- c(36.04030453635498787, 0.98965379381572061, 0.10404456147126140)
+  c_mu <- 0.003498596710532674
+  centre <- -1.9051687211759765
+  fn <- function(p) sum(500 * p[1:3] - total * log(p[1:3])) + c_mu * (p[4] - centre)^2
+  fit <- lbfgs_minimize(c(3.3244625624705433e-02, 1.4136348154909922e-02, 4.0938182972801949e-05,
+                          0), fn,
+                        lower = c(7.2080609072709983e-06, 1.9793075876314415e-07,
+                                  2.0808912294252281e-08, -Inf),
+                        control = list(parscale = c(4.350302348405781672, 24.275906770384846567,
+                                                    39.483560370504143577, 0.089348450824637771),
+                                       fnscale = 0.073648213486383757))
+  expect_near_minimum(fit, fn, fn(c(total / 500, centre)), 1e-12)
+  expect_equal(fit$par[4], centre, tolerance = 1e-6)
+})

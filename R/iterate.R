@@ -343,9 +343,14 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
       break
     }
-    if (!held && f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+    # With ftol 0 this is a step that left fn unchanged: rounding, unless
+    # the newest secants still leave more than rounding to find (a stiff
+    # coordinate that leads the direction can leave fn unchanged while a
+    # soft one is far from its minimum).
+    if (!held && f_old - f <= ftol * max(abs(f_old), abs(f), 1) &&
+        (ftol > 0 || k == 0L ||
+         !isTRUE(memory_secant_decrease(g, S, Y, k) > 100 * rounding_level(f, g, x)))) {
       code <- 0L
-      # With ftol 0 this is a step that left fn unchanged: rounding.
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
       break
     }

@@ -127,7 +127,11 @@
 #'   `ftol * max(abs(f_old), abs(f_new), 1)`. Off by default: on
 #'   ill-conditioned fits one slow iteration passes this test far from the
 #'   minimum. (At 0 it stops only where a step left fn unchanged, which is
-#'   the working-precision case.)
+#'   the working-precision case; without bounds, only where the newest
+#'   pairs' secants, as in the predicted decrease test, also leave at most a
+#'   hundred times the rounding level to find: stiff coordinates that lead
+#'   the direction can take a step that leaves fn unchanged while a soft
+#'   one is still far from its minimum.)
 #'
 #' Setting `gtol` or `ftol` holds the run to that target: the predicted
 #' decrease test is then off unless `dtol` is set as well.

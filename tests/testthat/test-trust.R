@@ -78,6 +78,25 @@ test_that("badly scaled problems and far minima are solved, or not called solved
   expect_false(fit$convergence == 0L)
 })
 
+test_that("a step that leaves fn unchanged is no minimum where the secants see more", {
+  # A separable quadratic, two stiff coordinates and three soft ones: the
+  # stiff ones led the direction, and a step of theirs left fn unchanged
+  # while the soft ones were far from their minimum. Taken for the floor
+  # of working precision, it ended the run with code 0 at 6e-4 of f above
+  # the minimum (the first coordinate's share of the newest secants alone
+  # was 2.8e-3, far above the rounding level of 1e-12).
+  w <- c(3824708251.148169, 31494333933.254261, 1.7934967977682158e-05, 0.20303913775534149,
+         0.00058428528817619778)
+  centre <- c(-86.952114158459622, -0.074748807634409165, 12.931928956725338,
+              -0.13953976077608382, -9.4762189323474875)
+  f_star <- 4.6447037484560232
+  fn <- function(x) f_star + sum(w * (x - centre)^2)
+  fit <- lbfgs_minimize(c(-86.952286937968751, -0.077333818774295321, 0, 0, 0), fn,
+                        function(x) 2 * w * (x - centre))
+  expect_identical(fit$convergence, 0L)
+  expect_lte(fn(fit$par) - f_star, 1e-12 * f_star)
+})
+
 test_that("a parameter near its bound converges on its gradient, not on its distance", {
   set.seed(5)
   y <- stats::rexp(200, 2e-6)

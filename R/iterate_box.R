@@ -164,7 +164,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       dir <- secant_direction(g_moving, secants$s, secants$y, free, x, lower, upper)
       if (!is.null(dir)) {
         # What the steepest descent search saw is what flat_search() judges:
-        # this one leaves out the coordinates the pair shows no curvature for.
+        # this one leaves out the coordinates no pair shows a curvature for.
         seen <- list(out$first_f, out$first_linear)
         box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, 1,
                    ctrl$c1, ctrl$c2, FALSE, ctrl$max_ls, out)

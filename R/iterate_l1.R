@@ -150,7 +150,7 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
     }
     if (out$t == 0) {
       at_floor <- !is.na(decrease) && decrease <= level && k_model > 0L &&
-        orthant_secant_decrease(pg, S, Y, k_model, gamma) <= 100 * level ||
+        orthant_secant_decrease(pg, x, S, Y, k_model, gamma) <= 100 * level ||
         flat_search(out, f, level)
       code <- if (at_floor) 0L else 2L
       message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
@@ -229,7 +229,7 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
         resets <- resets + 1L
       } else if (trusted) {
         why <- decrement_stop(dir$whole_slope, f, pg, x, dtol, f_old - f,
-                              orthant_secant_decrease(pg, S, Y, k, gamma),
+                              orthant_secant_decrease(pg, x, S, Y, k, gamma),
                               f_start - f, f_older - f_old)
         if (!is.null(why)) {
           code <- 0L
@@ -346,15 +346,22 @@ slope_step <- function(fn, gr, x, f, pg, d, orthant, lambda, level, c2, out) {
 }
 
 # secant_decrease() for the orthant-wise step, which holds back variables
-# whose direction disagrees with their pseudo-gradient: a variable that the
-# newest pair did not move takes its secant from the newest of the first k
-# pairs that did (see newest_secants(); a soft variable beside stiff ones
-# can be held back for many steps while far from its minimum), and one that
-# none moved is given the curvature 1 / gamma of the initial matrix.
-orthant_secant_decrease <- function(pg, S, Y, k, gamma) {
-  secants <- newest_secants(pg, S, Y, k)
-  s <- secants$s
-  y <- secants$y
+# whose direction disagrees with their pseudo-gradient: a variable away
+# from 0 that the newest pair did not move takes its secant from the newest
+# of the first k pairs that did (see newest_secants(); a soft variable
+# beside stiff ones can be held back for many steps while far from its
+# minimum), and one still without a secant, as a variable held at 0, is
+# given the curvature 1 / gamma of the initial matrix.
+orthant_secant_decrease <- function(pg, x, S, Y, k, gamma) {
+  s <- S[, k]
+  y <- Y[, k]
+  away <- which(x != 0 & pg != 0 & (s == 0 | y == 0))
+  if (length(away) && k > 1L) {
+    secants <- newest_secants(pg[away], S[away, seq_len(k), drop = FALSE],
+                              Y[away, seq_len(k), drop = FALSE], k)
+    s[away] <- secants$s
+    y[away] <- secants$y
+  }
   still <- s == 0 & pg != 0
   if (!any(still)) return(secant_decrease(pg, s, y))
   moved <- !still

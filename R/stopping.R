@@ -24,12 +24,12 @@ rounding_level <- function(f, g, x) {
 newest_secants <- function(g, S, Y, k) {
   s <- S[, k]
   y <- Y[, k]
+  missing <- which(g != 0 & (s == 0 | y == 0))
   j <- k - 1L
-  while (j >= 1L) {
-    missing <- which(g != 0 & (s == 0 | y == 0))
-    if (length(missing) == 0L) break
+  while (length(missing) && j >= 1L) {
     s[missing] <- S[missing, j]
     y[missing] <- Y[missing, j]
+    missing <- missing[s[missing] == 0 | y[missing] == 0]
     j <- j - 1L
   }
   list(s = s, y = y)

@@ -401,8 +401,9 @@ projection onto the orthant, which sets a parameter that would cross 0 to
 exactly 0; the pairs come from the gradient of the smooth part. The
 stopping rules are those above with the pseudo-gradient in place of the
 gradient (and the decrease predicted by the product on all of it; in the
-secant test, a parameter that no stored pair moved, as one held at 0
-all along, takes the curvature \code{1 / gamma} of the initial matrix), so
+secant test, a parameter at 0 that the newest pair did not move, or one
+that no stored pair moved, takes the curvature \code{1 / gamma} of the
+initial matrix), so
 that convergence 0 means the optimality conditions of the penalized
 problem, \eqn{|g_i| \le l1_i}{|g_i| <= l1_i} where \code{par[i]} is 0 and
 \eqn{g_i + l1_i \mathrm{sign}(par_i) = 0}{g_i + l1_i sign(par_i) = 0} elsewhere, hold to the rules' tolerance;

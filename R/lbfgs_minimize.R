@@ -284,7 +284,9 @@
 #'
 #' `control$maxfeval` limits the calls of `fn`, those of the differences
 #' included: `fn` is called at most that often (the start's value and
-#' gradient are always computed), and the run ends with code 4. `control$maxtime`
+#' gradient are always computed: with `gr = NULL` and no bounds, where the
+#' forward differences give a gradient of 0 there, the central ones as
+#' well), and the run ends with code 4. `control$maxtime`
 #' limits the wall time in seconds, from the call of `lbfgs_minimize()`: no
 #' call of `fn` starts later, and the run ends with code 5. Either limit can
 #' end a run in the middle of a line search; the result is then the last

@@ -431,7 +431,9 @@ the trace does not keep.
 
 \code{control$maxfeval} limits the calls of \code{fn}, those of the differences
 included: \code{fn} is called at most that often (the start's value and
-gradient are always computed), and the run ends with code 4. \code{control$maxtime}
+gradient are always computed: with \code{gr = NULL} and no bounds, where the
+forward differences give a gradient of 0 there, the central ones as
+well), and the run ends with code 4. \code{control$maxtime}
 limits the wall time in seconds, from the call of \code{lbfgs_minimize()}: no
 call of \code{fn} starts later, and the run ends with code 5. Either limit can
 end a run in the middle of a line search; the result is then the last

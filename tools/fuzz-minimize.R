@@ -277,9 +277,11 @@ control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
       limit <- args$control$maxfeval
       # The start costs its value, and a gradient of at most two calls a
       # coordinate for each of the three steps a parameter far below its
-      # typical size can take (long, short and one between), plus one at x.
+      # typical size can take (long, short and one between), plus one at x;
+      # without bounds by differences, the forward gradient first (a call a
+      # coordinate), which is taken again by central ones where it is 0.
       start <- fit$trace$fn_evals[1]
-      fit$counts[["function"]] == calls && start <= 6 * n + 2 && calls <= max(limit, start) &&
+      fit$counts[["function"]] == calls && start <= 7 * n + 2 && calls <= max(limit, start) &&
         (fit$convergence != 4L || calls >= limit)
     },
     callback = fit$iterations <= stop_at &&

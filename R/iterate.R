@@ -34,6 +34,18 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   gamma <- pairs$gamma
   # Not kept beside S and Y, which the first pair copies.
   pairs <- NULL
+  # With differences, the pairs' gradient changes as the secant tests take
+  # them, each cleared of rounding when its pair is stored (see
+  # rounding_changes()); the product keeps Y as it is. A resumed run takes
+  # its run's.
+  Y_secant <- NULL
+  if (differences) {
+    Y_secant <- Y
+    if (!is.null(memory$Y_secant)) {
+      Y_secant <- start_memory(list(S = memory$S, Y = memory$Y_secant, gamma = memory$gamma),
+                               n, m)$Y
+    }
+  }
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.
@@ -109,12 +121,25 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     dphi0 <- sum(g * d)
     along_memory <- is.finite(dphi0) && dphi0 < 0
     if (!along_memory) {
-      cleared <- end_memory(S, Y, k, gamma)
+      cleared <- end_memory(S, Y, k, gamma, Y_secant)
       k <- 0L
       resets <- resets + 1L
     }
   }
   out <- new.env(parent = emptyenv())
+  # One search from x along steepest descent on the coordinates `hidden`
+  # alone, where the others can hide them; TRUE where it found more than
+  # `level`, with its point in `out`.
+  pending <- FALSE
+  search_hidden <- function(hidden, level) {
+    g_hidden <- g
+    g_hidden[!hidden] <- 0
+    sd <- steepest_descent(g_hidden)
+    wolfe_search(fn, gr, x, f, sd$d, sd$dphi0, sd$t0, c1, c2, max_ls, out, differences)
+    fn_calls <<- fn_calls + out$evals
+    gr_calls <<- gr_calls + out$grads
+    out$t > 0 && f - out$f > level
+  }
   # Each iteration takes its new state in assignments with no call between
   # them, so that a run ended from outside (see watch.R) ends on a
   # consistent iterate.
@@ -135,7 +160,20 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     kept_f <- Inf
     wolfe <- FALSE
     secant <- NULL
-    for (attempt in 1:3) {
+    if (pending) {
+      # The step a search along coordinates the model could not see found
+      # at the end of the last iteration.
+      pending <- FALSE
+      wolfe <- TRUE
+      x_new <- out$x
+      f_new <- out$f
+      g_new <- out$g
+      t_new <- out$t
+      out$x <- out$g <- NULL
+      decrease <- NA_real_
+      k_model <- k
+      kept_f <- Inf
+    } else for (attempt in 1:3) {
       first <- first_g <- NULL
       if (!is.null(secant)) {
         d <- secant$d
@@ -211,7 +249,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         if (is.null(secant)) break
         next
       }
-      cleared <- end_memory(S, Y, k, gamma)
+      cleared <- end_memory(S, Y, k, gamma, Y_secant)
       k <- 0L
       resets <- resets + 1L
       along_memory <- FALSE
@@ -234,8 +272,10 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # for.
       level <- rounding_level(f, g, x)
       flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
-      at_floor <- flat || !is.na(decrease) && decrease <= level && k_model > 0L &&
-        memory_secant_decrease(g, S, Y, k_model) <= 100 * level
+      Y_tested <- if (differences) Y_secant else Y
+      certified <- !is.na(decrease) && decrease <= level && k_model > 0L &&
+        memory_secant_decrease(g, S, Y_tested, k_model) <= 100 * level
+      at_floor <- flat || certified
       # With differences stepped by a parscale, whose sizes can be far from
       # the parameters', a gradient whose error is mostly truncation may have
       # misled the searches: no floor then, whatever they saw, unless the
@@ -249,6 +289,28 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           !isTRUE(noise$hidden <= max(level, dtol_bound(f, dtol, f_start - f)))
         at_floor <- !misled && (at_floor || !is.na(decrease) && decrease <= noise$level)
       }
+      if (at_floor && !certified && k_model > 0L) {
+        # A flat steepest descent search saw the coordinates that lead the
+        # gradient, stiff ones where the problem has them; a soft one far
+        # from its minimum can hide behind them, and where no step has moved
+        # it, the secant step leaves it out too. One more search, along
+        # steepest descent on the coordinates on which the newest secants
+        # leave more than rounding to find (or that no pair has moved),
+        # where those are not all of them. What it finds beyond rounding is
+        # the next iterate.
+        hidden <- secant_shares(g, S, Y_tested, k_model) > level
+        if (any(hidden) && !all(hidden) && search_hidden(hidden, level)) {
+          wolfe <- TRUE
+          x_new <- out$x
+          f_new <- out$f
+          g_new <- out$g
+          t_new <- out$t
+        }
+        out$x <- out$g <- NULL
+      }
+      Y_tested <- NULL
+    }
+    if (!wolfe) {
       code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {
         message <- messages[[if (at_floor) "rounding" else "wolfe"]]
@@ -265,6 +327,12 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       iteration <- iteration + 1L
       s <- x_new - x
       y <- g_new - g
+      # The rounding in y, of the larger |f| of its ends over the steps of
+      # the gradient at x, forward or central.
+      y_rounding <- if (differences) {
+        list(f = max(abs(f), abs(f_new)),
+             steps = if (forward) sqrt(eps) * pmax(abs(x), calls$typical) else calls$steps)
+      }
       if (forward && forward_error(f_new, x_new, calls$typical, s, y) > 0.01 * sqrt(sum(g_new^2))) {
         forward <- calls$forward <- FALSE
         g_central <- finite_gradient(gr, x_new)
@@ -286,12 +354,16 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
               S <- S[, shift$rotate, drop = FALSE]
               Y <- Y[, shift$rotate, drop = FALSE]
             }
+            if (differences) Y_secant <- Y_secant[, shift$rotate, drop = FALSE]
           }
         } else {
           k <- k + 1L
         }
         S[, k] <- s
         Y[, k] <- y
+        if (differences) {
+          Y_secant[, k] <- rounding_changes(y, y_rounding$f, y_rounding$steps)
+        }
         gamma <- gamma_new
       } else {
         skipped <- skipped + 1L
@@ -349,7 +421,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     # soft one is far from its minimum).
     if (!held && f_old - f <= ftol * max(abs(f_old), abs(f), 1) &&
         (ftol > 0 || k == 0L ||
-         !isTRUE(memory_secant_decrease(g, S, Y, k) > 100 * rounding_level(f, g, x)))) {
+         !isTRUE(memory_secant_decrease(g, S, if (differences) Y_secant else Y, k) >
+                 100 * rounding_level(f, g, x)))) {
       code <- 0L
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
       break
@@ -370,15 +443,44 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       dphi0 <- sum(g * d)
       along_memory <- is.finite(dphi0) && dphi0 < 0
       if (!along_memory) {
-        cleared <- end_memory(S, Y, k, gamma)
+        cleared <- end_memory(S, Y, k, gamma, Y_secant)
         k <- 0L
         resets <- resets + 1L
       } else if (trusted && could_stop(-dphi0 / 2, f, g, x, dtol, f_start - f)) {
-        why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f,
-                              secant_decrease(g, S[, k], Y[, k]),
-                              f_start - f, f_older - f_old)
+        second <- secant_decrease(g, S[, k], if (differences) Y_secant[, k] else Y[, k])
+        why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f, second, f_start - f,
+                              f_older - f_old)
+        # With differences, the gradient change of a soft coordinate can be
+        # below their rounding, and the newest pair then shows no curvature
+        # for it. Where only that holds the model's verdict back, a search
+        # along steepest descent on the coordinates whose secants do not
+        # vouch for it decides: what it finds beyond rounding is the next
+        # iterate, and where it finds nothing, the verdict stands.
+        verdict <- why
+        if (is.null(why) && differences && !is.finite(second)) {
+          verdict <- decrement_stop(dphi0, f, g, x, dtol, f_old - f, 0, f_start - f,
+                                    f_older - f_old)
+        }
         g_central <- NULL
-        switched <- !is.null(why) && forward
+        switched <- !is.null(verdict) && forward
+        if (!is.null(verdict) && is.null(why) && !forward) {
+          # Older pairs can show a curvature the newest does not; a
+          # coordinate on which they leave more to find than the test
+          # accepts holds the verdict back.
+          level <- rounding_level(f, g, x)
+          shares <- secant_shares(g, S, Y_secant, k)
+          hidden <- is.infinite(shares)
+          if (all(hidden) ||
+              any(shares[!hidden] > 100 * max(level, dtol_bound(f, dtol, f_start - f)))) {
+            verdict <- NULL
+          } else if (any(hidden) && search_hidden(hidden, level)) {
+            pending <- TRUE
+            verdict <- NULL
+          } else {
+            out$x <- out$g <- NULL
+          }
+          why <- verdict
+        }
         if (switched) {
           forward <- calls$forward <- FALSE
           g_central <- finite_gradient(gr, x)
@@ -392,7 +494,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           dphi0 <- sum(g * d)
           along_memory <- is.finite(dphi0) && dphi0 < 0
           if (!along_memory) {
-            cleared <- end_memory(S, Y, k, gamma)
+            cleared <- end_memory(S, Y, k, gamma, Y_secant)
             k <- 0L
             resets <- resets + 1L
           }
@@ -426,7 +528,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
        diagonal = diagonal,
-       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
+       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant))
 }
 
 # The gradient gr gives at x where it is finite; NULL elsewhere.

@@ -309,7 +309,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       }
       S[, k] <- s
       Y[, k] <- y
-      if (differences) Y_secant[, k] <- rounding_changes(y, out$f, calls$steps)
+      # the rounding of the larger |f| of the pair's ends
+      if (differences) {
+        Y_secant[, k] <- rounding_changes(y, max(abs(f), abs(out$f)), calls$steps)
+      }
       gamma <- gamma_new
     } else {
       skipped <- skipped + 1L

@@ -35,7 +35,7 @@ pair_shift <- function(n, m) {
 }
 
 # The k stored pairs at the end of a run, with the gradient changes the
-# secant tests take (`Y_secant`, within bounds by differences) where given.
+# secant tests take (`Y_secant`, by differences) where given.
 end_memory <- function(S, Y, k, gamma, Y_secant = NULL) {
   # A full memory is the matrices themselves: at large n a copy would
   # double them as the run ends.

@@ -135,10 +135,13 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
   }
   # Only where the value left is small beside the decrease achieved, as
   # near a minimum of value 0; a value far from 0 may be a plateau or a
-  # saddle, which the positive definite model cannot see.
+  # saddle, which the positive definite model cannot see. A decrease
+  # achieved that overflows (from a start near the largest doubles) bounds
+  # nothing.
   bound <- dtol * progress
-  if (abs(f) <= dtol^(2 / 3) * progress && decrease <= bound && second <= 100 * bound &&
-      settled(reduction, previous, bound) && max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
+  if (is.finite(progress) && abs(f) <= dtol^(2 / 3) * progress && decrease <= bound &&
+      second <= 100 * bound && settled(reduction, previous, bound) &&
+      max(abs(g * x)) <= 100 * sqrt(dtol) * progress) {
     return(messages[["dtol_progress"]])
   }
   level <- rounding_level(f, g, x)
@@ -152,7 +155,8 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
 # gradient alone: dtol times |f|, or times the decrease achieved where f is
 # small beside it.
 dtol_bound <- function(f, dtol, progress) {
-  dtol * if (isTRUE(abs(f) <= dtol^(2 / 3) * progress)) max(abs(f), progress) else abs(f)
+  usable <- is.finite(progress) && isTRUE(abs(f) <= dtol^(2 / 3) * progress)
+  dtol * if (usable) max(abs(f), progress) else abs(f)
 }
 
 # Whether a predicted decrease is small enough for any of decrement_stop()'s

@@ -127,7 +127,7 @@ steps), \code{forward} (whether the differences were still forward),
 steps by, 1 where it had not), \code{iterations} (those of the run and
 of the runs it resumed, which decide when the model looks for a
 diagonal initial matrix), \code{diagonal} (whether the final model has
-one; see "Bad scaling") and, within bounds with \code{gr = NULL},
+one; see "Bad scaling") and, with \code{gr = NULL},
 \code{Y_secant} (\code{Y} with the components that the differences' rounding
 could account for set to 0, which the stopping tests' secants take).
 }
@@ -226,7 +226,13 @@ reductions must also have died away: the last step's within its bound,
 or within a hundred times it and a tenth of the step's before. A step
 of less than a tenth of the model's own confirms nothing. These are all
 relative to \code{fn} and \code{par} themselves, so that no scale of either makes
-a point a minimum.
+a point a minimum. (Without bounds and with \code{gr = NULL}, where the
+newest pair shows no curvature on some coordinates, their gradient
+changes being within the differences' rounding, and only that holds a
+test back, the older pairs' secants must leave no more than the test
+accepts on the others, and a search along steepest descent on those
+coordinates alone decides: what it finds beyond rounding is the next
+iterate, and where it finds nothing the run stops.)
 \item \strong{Working precision.} The run also stops with code 0 where the
 predicted decrease and the reduction of the last step are both below
 the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e3 |f| + 2 sum |g_i x_i|)}
@@ -240,11 +246,12 @@ steps; within bounds, where every free component of the gradient is
 within its own error, the rounding of fn over the step a narrow box
 allows included, after one more search on the components that are
 not); or where the failed steepest-descent search saw nothing but
-rounding along its whole first step (within bounds, after one more
-search along steepest descent on the coordinates on which the newest
-secants still leave more than rounding to find, where those are not
-all of them: stiff coordinates that lead the gradient hide a soft one
-far from its minimum from the first). There is nothing left to find
+rounding along its whole first step (after one more search along
+steepest descent on the coordinates on which the newest secants still
+leave more than rounding to find, or that no pair has moved, where
+those are not all of them: stiff coordinates that lead the gradient
+hide a soft one far from its minimum from the first; what it finds
+beyond rounding is the next iterate). There is nothing left to find
 there, however tight \code{gtol} is. With \code{gr = NULL} and a \code{parscale}, none
 of these holds where a second halving of the difference steps changes
 the gradient by less than a quarter of what the first did and the
@@ -254,11 +261,11 @@ the steps are too long for \code{fn} (the parscale is far from the
 parameters' sizes); within bounds the steps are then made a quarter as
 long for the rest of the run (at most three times) and the iteration
 taken again, as where such steps lead the searches nowhere and no
-floor holds; elsewhere the run ends with code 2. Within bounds and with
-\code{gr = NULL}, a secant confirms nothing on a coordinate whose gradient
-change is within the rounding of fn over its difference step: a step
-of a few units in the last place changes such a gradient by rounding
-alone.
+floor holds; elsewhere the run ends with code 2. With \code{gr = NULL}, a
+secant confirms nothing on a coordinate whose gradient change is within
+the rounding of fn (the larger of its values at the pair's two points)
+over its difference step: a step of a few units in the last place
+changes such a gradient by rounding alone.
 \item \strong{\code{gtol}}, when the user sets it: the largest absolute component of the
 gradient of the scaled problem is at most \code{gtol} (with bounds, of the
 free variables: a variable at a bound with the gradient pushing outward

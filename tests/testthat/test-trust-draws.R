@@ -404,3 +404,57 @@ test_that("after a flat steepest descent search, the coordinates the secants see
   expect_near_minimum(fit, fn, fn(c(total / 500, centre)), 1e-12)
   expect_equal(fit$par[4], centre, tolerance = 1e-6)
 })
+
+test_that("by differences, a soft coordinate behind stiff ones is not taken for a minimum", {
+  # Separable quadratics with curvatures 1e4 to 1e14 beside 1e-6 to 1, by
+  # differences: each ended with code 0 while a soft coordinate was far
+  # from its minimum (a relative gap in f of 1e-5 to 1e-3). The first two,
+  # without bounds, had one that no step had moved (steepest descent along
+  # the stiff ones looked flat, and a step that left fn unchanged was taken
+  # for the floor); in the next two the soft coordinates' gradient changes
+  # were the differences' rounding, whose secants showed a curvature that
+  # was not there; the last, in a box, took the rounding of a gradient
+  # change at the smaller of its two values of f.
+  cases <- list(
+    list(w = c(2891666.2743574353, 32300625883.251869, 0.012055129356256158,
+               4.2384523750189243e-06),
+         centre = c(-0.80222305185279219, -19.63835361703077, -0.011098321651744045,
+                    3.4779088606662381),
+         f_star = -28.792463894185911,
+         start = c(-0.80232044703403227, -19.637766345365151, 1.3041924745910367,
+                   3.5086895578537116),
+         control = list(parscale = c(1.6942495262351915, 38.373258553373297,
+                                     0.027013972894354994, 0.62679417140196814))),
+    list(w = c(1993565.4890348667, 2.2289252525196882e-06, 0.15962106184896305),
+         centre = c(-0.055258702034932411, 0.026091944737650818, 0.0406352294330753),
+         f_star = 4.4768130327915312,
+         start = c(-0.050875810635073626, -2.3021582256375948, 0.038493339896828918),
+         control = list(parscale = c(0.089170298172043694, 0.015899330878512506,
+                                     0.099457114552941206))),
+    list(w = c(501878.22197011369, 120369006.23337209, 2.9083906030799827e-06),
+         centre = c(0.0061210898301606934, -0.0038726297760358777, 37.317875970600213),
+         f_star = -49.974848470420355,
+         start = c(0.51518046984705956, -0.0075825799294827884, 0), control = list()),
+    list(w = c(82998610.928552285, 6.0715339357871012e-05, 0.00011075083889538855),
+         centre = c(0.012898472406410363, 0.19619822449722163, -0.0034076348102320547),
+         f_star = -1.7346893640553749,
+         start = c(0.013061703809528634, 0.19718701518812706, 0.49536616662177457),
+         control = list(fnscale = 0.3227891331985191)),
+    list(w = c(290523294671.28094, 0.0062874482709382833, 1.4360390201202756e-05),
+         centre = c(57.766817999060521, -0.15861223618152484, -0.18555325306567361),
+         f_star = 0.0082529011988120068, start = c(57.766941033599991, 0, 0),
+         lower = c(57.765280053093058, -0.7670506691222625, -5.1497056237973498),
+         control = list())
+  )
+  for (case in cases) {
+    fn <- local({
+      w <- case$w
+      centre <- case$centre
+      f_star <- case$f_star
+      function(x) f_star + sum(w * (x - centre)^2)
+    })
+    lower <- if (is.null(case$lower)) -Inf else case$lower
+    fit <- lbfgs_minimize(case$start, fn, lower = lower, control = case$control)
+    expect_near_minimum(fit, fn, case$f_star, 1e-8)
+  }
+})

@@ -428,3 +428,20 @@ test_that("differences at a bound step a parameter far below its parscale by its
   expect_identical(fit$convergence, 0L)
   expect_equal(fit$par, pmax(total / size, start), tolerance = 1e-6)
 })
+
+test_that("a decrease achieved that overflows is no test of the model's prediction", {
+  # Poisson rates in a box, fn a huge multiple of their log-likelihood and
+  # fnscale small (a draw of the fuzzer): fn on the working scale starts at
+  # 1.6e308, and the decrease achieved from there overflowed to Inf, which
+  # every predicted decrease is within. Code 0 far from the minimum.
+  size <- 50
+  total <- c(0.12377970724170748, 67994.186867688841, 37719.366532354477)
+  big <- 4.4210040093100572e+298
+  fn <- function(rate) big * sum(size * rate - total * log(rate))
+  gr <- function(rate) big * (size - total / rate)
+  fit <- lbfgs_minimize(c(0.0011241536028293868, 1443.5637162408425, 57339.097450972295), fn, gr,
+                        lower = c(8.5580657804826103e-05, 86.166871972951213, 79.56718413928138),
+                        control = list(fnscale = 0.00057219355315434571))
+  expect_equal(fit$convergence, 0L)
+  expect_equal(fit$par, total / size, tolerance = 1e-6)
+})

@@ -280,13 +280,16 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # the parameters', a gradient whose error is mostly truncation may have
       # misled the searches: no floor then, whatever they saw, unless the
       # extrapolated gradient leaves no more to find than rounding, or than
-      # the stopping tests accept.
+      # the stopping tests accept, by the model's measure or by the
+      # secants' (the model's can be far off where the problem is badly
+      # scaled).
       vetted <- differences && isTRUE(calls$scale_par)
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0)
         gr_calls <- gr_calls + noise$grads
-        misled <- vetted && isTRUE(noise$truncation) &&
-          !isTRUE(noise$hidden <= max(level, dtol_bound(f, dtol, f_start - f)))
+        accepted <- max(level, dtol_bound(f, dtol, f_start - f))
+        misled <- vetted && isTRUE(noise$truncation) && !isTRUE(noise$hidden <= accepted) &&
+          !isTRUE(memory_secant_decrease(noise$extrapolated, S, Y_tested, k_model) <= accepted)
         at_floor <- !misled && (at_floor || !is.na(decrease) && decrease <= noise$level)
       }
       if (at_floor && !certified && k_model > 0L) {

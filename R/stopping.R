@@ -235,7 +235,8 @@ model_held <- function(reduction, t, decrease) {
 # what the first did, the error is mostly truncation (`truncation`), which
 # the iteration takes for no floor where a parscale set the steps, unless
 # the decrease the model predicts from the gradient extrapolated from the
-# two halvings (Richardson; `hidden`) is below the rounding level.
+# two halvings (Richardson; `extrapolated`, and that decrease `hidden`) is
+# below the rounding level.
 difference_level <- function(gr, x, g, S, Y, gamma, k, d0 = NULL) {
   n <- length(x)
   model <- function(v) sum(v * model_product(v, S, Y, gamma, n, k, d0)) / 2
@@ -245,8 +246,9 @@ difference_level <- function(gr, x, g, S, Y, gamma, k, d0 = NULL) {
   quarter <- gr(x, 0.25)
   e_next <- quarter - half
   truncation <- all(is.finite(e_next)) && model(e_next) < model(e) / 4
-  list(level = 4 * model(e), truncation = truncation, hidden = model(quarter + e_next / 3),
-       grads = 2L)
+  extrapolated <- quarter + e_next / 3
+  list(level = 4 * model(e), truncation = truncation, hidden = model(extrapolated),
+       extrapolated = extrapolated, grads = 2L)
 }
 
 # difference_level()'s tests for the box, where the model is the free

@@ -458,3 +458,20 @@ test_that("by differences, a soft coordinate behind stiff ones is not taken for 
     expect_near_minimum(fit, fn, case$f_star, 1e-8)
   }
 })
+
+test_that("at the minimum by differences under a parscale, the secants can confirm the floor", {
+  # A separable quadratic with curvatures from 0.09 to 7e11 (a draw of a
+  # test of such problems): at the minimum, both searches failed and the
+  # second halving of the difference steps looked like truncation, whose
+  # extrapolated gradient the model, far off on so badly scaled a problem,
+  # took for a decrease of 1e-11 (the tests accept 2e-14): code 2, where the
+  # secants put it below rounding.
+  w <- c(733662721413.52124, 1942277.8882399097, 0.088878215747815043)
+  centre <- c(-0.00028606009801393262, 0.071384057442781729, -9.537718963963643)
+  f_star <- 0.01800171412218117
+  fn <- function(x) f_star + sum(w * (x - centre)^2)
+  fit <- lbfgs_minimize(c(-0.00046648498645454075, 0.076303729350176125, -9.539989984653749), fn,
+                        control = list(parscale = c(12.27921193059672, 3.4960827585149521,
+                                                    0.021714421551941275)))
+  expect_near_minimum(fit, fn, f_star, 1e-8)
+})

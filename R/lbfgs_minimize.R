@@ -114,7 +114,8 @@
 #'   of these holds where a second halving of the difference steps changes
 #'   the gradient by less than a quarter of what the first did and the
 #'   gradient extrapolated from the halvings leaves more to find than
-#'   rounding, or than the tests above accept: the error is then truncation,
+#'   rounding, or than the tests above accept (without bounds, by the
+#'   model's measure and by the secants' both): the error is then truncation,
 #'   the steps are too long for `fn` (the parscale is far from the
 #'   parameters' sizes); within bounds the steps are then made a quarter as
 #'   long for the rest of the run (at most three times) and the iteration

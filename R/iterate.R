@@ -128,14 +128,28 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   }
   out <- new.env(parent = emptyenv())
   # One search from x along steepest descent on the coordinates `hidden`
-  # alone, where the others can hide them; TRUE where it found more than
-  # `level`, with its point in `out`.
+  # alone, where the others can hide them, and where it finds no more than
+  # `level` and they are several, once more in their relative sizes,
+  # -g_i max(|x_i|, t_i)^2 (t_i the typical size), each first moved by at
+  # most a thousandth of its size: a stiff one among them can cut the first
+  # search short while a soft one is far from its minimum. TRUE where one
+  # found more than `level`, with its point in `out`.
   pending <- FALSE
   search_hidden <- function(hidden, level) {
     g_hidden <- g
     g_hidden[!hidden] <- 0
     sd <- steepest_descent(g_hidden)
     wolfe_search(fn, gr, x, f, sd$d, sd$dphi0, sd$t0, c1, c2, max_ls, out, differences)
+    fn_calls <<- fn_calls + out$evals
+    gr_calls <<- gr_calls + out$grads
+    if (out$t > 0 && f - out$f > level) return(TRUE)
+    if (sum(g_hidden != 0) < 2L) return(FALSE)
+    size <- pmax(abs(x), calls$typical)
+    d <- -g_hidden * size^2
+    slope <- sum(g_hidden * d)
+    if (!(is.finite(slope) && slope < 0)) return(FALSE)
+    wolfe_search(fn, gr, x, f, d, slope, 1e-3 / max(abs(g_hidden) * size), c1, c2, max_ls, out,
+                 differences)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
     out$t > 0 && f - out$f > level

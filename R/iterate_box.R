@@ -113,6 +113,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
   }
   out <- new.env(parent = emptyenv())
+  pending <- FALSE
   # One more search from x along projected steepest descent on the
   # components of g_part alone, where a failed search may have missed them.
   steepest_on <- function(g_part) {
@@ -122,6 +123,26 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
                ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
+  }
+  # The components of g_part searched as steepest_on() does, and where that
+  # finds no more than `level` and there are several, once more in their
+  # relative sizes, -g_i max(|x_i|, t_i)^2 (t_i the typical size), each
+  # first moved by at most a thousandth of its size: a stiff one among them
+  # can cut the first search short while a soft one is far from its minimum.
+  # TRUE where one found more than `level`, with its point in `out`.
+  search_hidden <- function(g_part, level) {
+    steepest_on(g_part)
+    if (out$t > 0 && f - out$f > level) return(TRUE)
+    if (sum(g_part != 0) < 2L) return(FALSE)
+    size <- pmax(abs(x), calls$typical)
+    d <- -g_part * size^2
+    slope <- sum(g_part * d)
+    if (!(is.finite(slope) && slope < 0)) return(FALSE)
+    box_search(fn, gr, x, f, g_part, d, slope, lower, upper, moving,
+               1e-3 / max(abs(g_part) * size), ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
+    fn_calls <<- fn_calls + out$evals
+    gr_calls <<- gr_calls + out$grads
+    out$t > 0 && f - out$f > level
   }
   # As in lbfgs_iterate(), the new state is taken with no call in between.
   ended <- watched_loop(while (is.na(code)) {
@@ -136,8 +157,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     decrease <- if (is.null(dir)) NA_real_ else -dir$slope / 2
     k_model <- k
     # A failed search along the quasi-Newton direction is repeated once
-    # along projected steepest descent with the memory cleared.
-    for (attempt in 1:2) {
+    # along projected steepest descent with the memory cleared. A step that
+    # a search along coordinates the model could not see found at the end
+    # of the last iteration is taken as it is.
+    if (pending) {
+      pending <- FALSE
+      along_memory <- FALSE
+    } else for (attempt in 1:2) {
       along_memory <- !is.null(dir)
       if (!along_memory) {
         dir <- box_steepest(x, g, lower, upper, fixed, free,
@@ -236,8 +262,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         if (any(hidden) && !all(hidden[free])) {
           g_hidden <- g_moving
           g_hidden[!hidden] <- 0
-          steepest_on(g_hidden)
-          if (out$t > 0 && !(f - out$f > level)) out$t <- 0
+          if (!search_hidden(g_hidden, level)) out$t <- 0
         }
       }
       if (out$t == 0 && !certified) {
@@ -370,9 +395,35 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         g_moving <- g
         if (any_fixed) g_moving[fixed] <- 0
         y_tested <- if (differences) Y_secant[, k] else Y[, k]
-        why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f,
-                              secant_decrease(g[free], S[free, k], y_tested[free]),
-                              f_start - f, f_older - f_old)
+        second <- secant_decrease(g[free], S[free, k], y_tested[free])
+        why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, second, f_start - f,
+                              f_older - f_old)
+        if (is.null(why) && differences && !is.finite(second) &&
+            !is.null(decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, 0, f_start - f,
+                                    f_older - f_old))) {
+          # As in lbfgs_iterate(): where only free coordinates on which the
+          # newest pair shows no curvature (their gradient changes within
+          # the differences' rounding) hold the test back, and the older
+          # pairs leave no more than it accepts on the others, a search along
+          # steepest descent on those coordinates alone decides.
+          level <- rounding_level(f, g_moving, x)
+          shares <- secant_shares(g_moving, S, Y_secant, k)
+          hidden <- free & is.infinite(shares)
+          seen <- free & !hidden
+          if (!all(hidden[free]) &&
+              !any(shares[seen] > 100 * max(level, dtol_bound(f, dtol, f_start - f)))) {
+            g_hidden <- g_moving
+            g_hidden[!hidden] <- 0
+            if (any(hidden) && search_hidden(g_hidden, level)) {
+              pending <- TRUE
+              dir <- NULL
+            } else {
+              why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, 0, f_start - f,
+                                    f_older - f_old)
+            }
+            g_hidden <- NULL
+          }
+        }
         if (!is.null(why)) {
           code <- 0L
           message <- why

@@ -267,24 +267,24 @@ test_that("a search that leaves out a coordinate says nothing of its flatness", 
 
 test_that("a continuation goes on with the difference steps its run had shortened", {
   # Two Poisson rates in a box by differences under a parscale: the steps
-  # are shortened within the first 6 of 15 iterations; a run stopped there
+  # are shortened within the first 8 of 17 iterations; a run stopped there
   # and continued from its memory must end where the one run does, which it
   # does not where the memory's step factor is left out.
-  fn <- poisson(50, c(9.36242316161263e-06, 22854.7601402513))
-  start <- c(1.80949286458936e-08, 6693.14420487506)
-  lower <- c(4.20718550099156e-09, 0.923542061961601)
-  parscale <- c(58.6525646808822, 0.048337951919721)
+  fn <- poisson(50, c(404.67461155152199, 0.0055040012711747499))
+  start <- c(81.794914187353697, 2.9223172333323199e-07)
+  lower <- c(0.0086468712261176198, 5.9770459802474898e-10)
+  parscale <- c(0.0028716386081034501, 832.25569618643897)
   whole <- lbfgs_minimize(start, fn, lower = lower, control = list(parscale = parscale))
   first <- lbfgs_minimize(start, fn, lower = lower,
-                          control = list(parscale = parscale, maxit = 6))
+                          control = list(parscale = parscale, maxit = 8))
   expect_lt(first$memory$step_factor, 1)
   resume <- function(memory) {
     lbfgs_minimize(first$par, fn, lower = lower,
-                   control = list(parscale = parscale, memory = memory, maxit = 1000 - 6))
+                   control = list(parscale = parscale, memory = memory, maxit = 1000 - 8))
   }
   rest <- resume(first$memory)
   expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
-  expect_identical(rest$iterations + 6L, whole$iterations)
+  expect_identical(rest$iterations + 8L, whole$iterations)
   unshortened <- first$memory
   unshortened$step_factor <- 1
   expect_false(identical(resume(unshortened)$par, whole$par))
@@ -473,5 +473,40 @@ test_that("at the minimum by differences under a parscale, the secants can confi
   fit <- lbfgs_minimize(c(-0.00046648498645454075, 0.076303729350176125, -9.539989984653749), fn,
                         control = list(parscale = c(12.27921193059672, 3.4960827585149521,
                                                     0.021714421551941275)))
+  expect_near_minimum(fit, fn, f_star, 1e-8)
+})
+
+test_that("within bounds by differences, a stop the newest secants cannot confirm is searched for", {
+  # Where the predicted decrease test is held back only by coordinates on
+  # which the newest pair's gradient changes are the differences' rounding,
+  # a search along steepest descent on those coordinates decides (first as
+  # it is, then in their relative sizes). Two Poisson rates 7 orders of
+  # magnitude apart under a parscale (a draw of the fuzzer) ended with code 2
+  # at their maximum likelihood, where optim() succeeded. With the first
+  # of those searches alone, a separable quadratic with curvatures from
+  # 1e-5 to 4e11 on the working scale ended with code 0 with its softest
+  # coordinate at -0.97 for an optimum of 0.004 (1.5e-5 of f above the
+  # minimum): a stiffer coordinate without a secant led it.
+  total <- c(4838.1431637787719, 0.00082379859145518858)
+  fn <- poisson(5, total)
+  fit <- lbfgs_minimize(c(59350.782742918091, 2.9813156874482823e-05), fn,
+                        lower = c(0.096762863275575442, 1.647597182910377e-08),
+                        control = list(parscale = c(98.986965631789744, 11.768240681886676)))
+  expect_near_minimum(fit, fn, fn(total / 5), 1e-12)
+
+  w <- c(131282578343.51874, 86235715.637327805, 88794.061675640158, 0.00011149403545793594,
+         0.031068158768510094)
+  centre <- c(-0.010337567812952654, 0.00055974423281842669, -0.0026734831161751302,
+              0.0044683557386247814, 36.607552950553796)
+  f_star <- 6.7625540000205273
+  fn <- function(x) f_star + sum(w * (x - centre)^2)
+  fit <- lbfgs_minimize(c(-0.010396088115634033, 0.00053768945694838727, -0.0031478547670620986,
+                          -1.1761521236745338, 40.818722428795716), fn,
+                        lower = c(-87.667384028765966, -0.58629428137997019, -0.11458601897300316,
+                                  -1.8404147579920562, 36.191587747385036),
+                        control = list(parscale = c(1.2960368590856961, 4.2433495030666899,
+                                                    0.8194235306757659, 0.21064966890388001,
+                                                    1.4063694184130184),
+                                       fnscale = 0.59719924866278262))
   expect_near_minimum(fit, fn, f_star, 1e-8)
 })

@@ -226,13 +226,16 @@ reductions must also have died away: the last step's within its bound,
 or within a hundred times it and a tenth of the step's before. A step
 of less than a tenth of the model's own confirms nothing. These are all
 relative to \code{fn} and \code{par} themselves, so that no scale of either makes
-a point a minimum. (Without bounds and with \code{gr = NULL}, where the
-newest pair shows no curvature on some coordinates, their gradient
-changes being within the differences' rounding, and only that holds a
-test back, the older pairs' secants must leave no more than the test
-accepts on the others, and a search along steepest descent on those
-coordinates alone decides: what it finds beyond rounding is the next
-iterate, and where it finds nothing the run stops.)
+a point a minimum. (With \code{gr = NULL}, where the newest pair shows no
+curvature on some (free) coordinates, their gradient changes being
+within the differences' rounding, and only that holds a test back, the
+older pairs' secants must leave no more than the test accepts on the
+others, and a search on those coordinates alone decides: what it finds
+beyond rounding is the next iterate, and where it finds nothing the
+run stops. The search is along steepest descent, and where that finds
+nothing and they are several, once more in their relative sizes,
+\eqn{-g_i \max(|x_i|, t_i)^2}{-g_i max(|x_i|, t_i)^2} with \eqn{t_i}{t_i} the typical size of the
+difference steps: a stiffer one among them can lead the first.)
 \item \strong{Working precision.} The run also stops with code 0 where the
 predicted decrease and the reduction of the last step are both below
 the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e3 |f| + 2 sum |g_i x_i|)}

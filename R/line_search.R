@@ -15,10 +15,11 @@
 # such point was found. A trial point that is not finite counts against the
 # budget but is not evaluated. A failed search also writes `first_f` and
 # `first_linear`, the first trial's value and the decrease the slope
-# predicts there. Every point, value and slope is kept in plain
-# variables: nothing is allocated per trial beyond the trial point and its
-# gradient. What f and g return is checked here, cheaply where it is a plain
-# double of the right length.
+# predicts there, and `rise_linear` (see rise_bound()). Every point, value
+# and slope is kept in plain variables: nothing is allocated per trial
+# beyond the trial point and its gradient (and a short record of the rare
+# trials that rise clearly above f0). What f and g return is checked here,
+# cheaply where it is a plain double of the right length.
 #
 # `first`, where given, is the first trial point's value (with `first_g` its
 # gradient, where known), which the caller has already evaluated at t0 and
@@ -39,6 +40,8 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   g_prev <- NULL
   zooming <- FALSE
   t <- t0
+  rises <- no_rises
+  rise <- 4 * .Machine$double.eps * abs(f0)
   while (trials < max_evals) {
     trials <- trials + 1L
     if (zooming) t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
@@ -58,6 +61,7 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
       first_f <- ft
       first_linear <- -t * dphi0
     }
+    if (is.finite(ft) && ft - f0 > rise) rises <- note_rise(rises, -t * dphi0, ft - f0)
     # With `lazy`, a trial point that cannot be taken (too high) is not
     # given a gradient: it ends the bracket as hi with an unknown slope.
     if (lazy && is.finite(ft) && (ft > f0 + c1 * t * dphi0 ||
@@ -120,8 +124,29 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   }
   out$first_f <- first_f
   out$first_linear <- first_linear
+  out$rise_linear <- rise_bound(rises)
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
+}
+
+# The two shortest trials of a search whose values rose clearly above f0,
+# as their linear decreases (the slope's prediction) and rises: L1, R1, L2,
+# R2, with L1 < L2.
+no_rises <- c(Inf, NA_real_, Inf, NA_real_)
+note_rise <- function(rises, linear, rise) {
+  if (!(linear > 0)) return(rises)
+  if (linear < rises[[1L]]) return(c(linear, rise, rises[[1L]], rises[[2L]]))
+  if (linear < rises[[3L]]) rises[3:4] <- c(linear, rise)
+  rises
+}
+# The linear decrease at the shortest such trial, where the rise per unit
+# of it grows from there to the next (a curvature, as along a convex line,
+# whose minimum then lies short of the trial and no further below f0 than
+# that decrease); Inf elsewhere: a rise in proportion to the step is a
+# slope the gradient got wrong, or a kink.
+rise_bound <- function(rises) {
+  curved <- isTRUE(rises[[4L]] / rises[[3L]] >= 4 * rises[[2L]] / rises[[1L]])
+  if (is.finite(rises[[3L]]) && curved) rises[[1L]] else Inf
 }
 
 settle <- function(out, t, x, f, g, wolfe, evals, grads) {

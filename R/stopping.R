@@ -292,8 +292,14 @@ difference_noise <- function(gr, x, g, keep, f, lower, upper, typical) {
 # parabola through f at the start, with the slope there, and the first
 # trial's value has its minimum less than the rounding level below f. A
 # wrong gradient or a kink puts the first trial well above the slope's
-# line, and gives a far larger decrease to that parabola.
+# line, and gives a far larger decrease to that parabola. Or the decrease
+# the slope predicts at the shortest trial that rose clearly above f, where
+# the rise shows a curvature (`rise_linear`, see rise_bound()), is below
+# the rounding level. The second serves where the first trial lies far
+# beyond a curvature that grows towards x (a rate near 0), which the
+# parabola takes for a mild one.
 flat_search <- function(out, f, level) {
+  if (isTRUE(out$rise_linear <= level)) return(TRUE)
   curvature <- out$first_f - f + out$first_linear
   if (!(is.finite(curvature) && curvature > 0)) return(FALSE)
   decrease <- out$first_linear^2 / (4 * curvature)

@@ -267,24 +267,24 @@ test_that("a search that leaves out a coordinate says nothing of its flatness", 
 
 test_that("a continuation goes on with the difference steps its run had shortened", {
   # Two Poisson rates in a box by differences under a parscale: the steps
-  # are shortened within the first 8 of 17 iterations; a run stopped there
+  # are shortened within the first 22 of 24 iterations; a run stopped there
   # and continued from its memory must end where the one run does, which it
   # does not where the memory's step factor is left out.
-  fn <- poisson(50, c(404.67461155152199, 0.0055040012711747499))
-  start <- c(81.794914187353697, 2.9223172333323199e-07)
-  lower <- c(0.0086468712261176198, 5.9770459802474898e-10)
-  parscale <- c(0.0028716386081034501, 832.25569618643897)
+  fn <- poisson(50, c(81482.231491147104, 39963.535406898198))
+  start <- c(10409.5644675076, 688379.53757523606)
+  lower <- c(187.43368081418899, 15.134771014868599)
+  parscale <- c(935.52325591870294, 0.0017358371322578801)
   whole <- lbfgs_minimize(start, fn, lower = lower, control = list(parscale = parscale))
   first <- lbfgs_minimize(start, fn, lower = lower,
-                          control = list(parscale = parscale, maxit = 8))
+                          control = list(parscale = parscale, maxit = 22))
   expect_lt(first$memory$step_factor, 1)
   resume <- function(memory) {
     lbfgs_minimize(first$par, fn, lower = lower,
-                   control = list(parscale = parscale, memory = memory, maxit = 1000 - 8))
+                   control = list(parscale = parscale, memory = memory, maxit = 1000 - 22))
   }
   rest <- resume(first$memory)
   expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
-  expect_identical(rest$iterations + 8L, whole$iterations)
+  expect_identical(rest$iterations + 22L, whole$iterations)
   unshortened <- first$memory
   unshortened$step_factor <- 1
   expect_false(identical(resume(unshortened)$par, whole$par))
@@ -509,4 +509,22 @@ test_that("within bounds by differences, a stop the newest secants cannot confir
                                                     1.4063694184130184),
                                        fnscale = 0.59719924866278262))
   expect_near_minimum(fit, fn, f_star, 1e-8)
+})
+
+test_that("a failed search whose rises show a curvature far beyond the slope's reach is a floor", {
+  # Two Poisson rates with a gradient, both started on their lower bounds
+  # (a draw of the fuzzer): the first is held there, the second's optimum
+  # lies 4e-5 of its size above it, 5e-13 below f, far under f's rounding. The first
+  # trial of steepest descent, a unit step, lay where fn is all but linear
+  # in the rate, and its parabola took the curvature for a mild one: code
+  # 2 at the minimum, where optim() succeeded. The trials the search
+  # backtracked through rose ever more steeply towards the bound.
+  total <- c(36646.416374940163, 6.0847055695441513e-05)
+  fn <- poisson(500, total)
+  gr <- function(rate) 500 - total / rate
+  start <- c(92.718372072275429, 1.2168914744549963e-07)
+  fit <- lbfgs_minimize(start, fn, gr, lower = start)
+  expect_near_minimum(fit, fn, fn(c(start[1], total[2] / 500)), 1e-12)
+  # A rise in proportion to the step is a gradient that is wrong: no floor.
+  expect_identical(lbfgs_minimize(1, function(x) x, function(x) -1, lower = 0)$convergence, 2L)
 })

@@ -107,7 +107,10 @@
 #'   within its own error, the rounding of fn over the step a narrow box
 #'   allows included, after one more search on the components that are
 #'   not); or where the failed steepest-descent search saw nothing but
-#'   rounding along its whole first step (after one more search along
+#'   rounding along its whole first step, or its trials rose above f ever
+#'   more steeply per unit of the decrease the slope predicted (a curvature)
+#'   and the shortest of them lies within the rounding level of the slope's
+#'   reach (after one more search along
 #'   steepest descent on the coordinates on which the newest secants still
 #'   leave more than rounding to find, or that no pair has moved, where
 #'   those are not all of them: stiff coordinates that lead the gradient

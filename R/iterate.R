@@ -127,6 +127,16 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     }
   }
   out <- new.env(parent = emptyenv())
+  # A step a search on hidden coordinates (see search_hidden()) found, to
+  # be taken by the next iteration; a run ended before it keeps it in its
+  # memory, where the run that resumes it takes it first.
+  pending <- !is.null(memory$pending)
+  if (pending) {
+    out$x <- memory$pending$x
+    out$f <- memory$pending$f
+    out$g <- memory$pending$g
+    out$t <- memory$pending$t
+  }
   # One search from x along steepest descent on the coordinates `hidden`
   # alone, where the others can hide them, and where it finds no more than
   # `level` and they are several, once more in their relative sizes,
@@ -134,7 +144,6 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # most a thousandth of its size: a stiff one among them can cut the first
   # search short while a soft one is far from its minimum. TRUE where one
   # found more than `level`, with its point in `out`.
-  pending <- FALSE
   search_hidden <- function(hidden, level) {
     g_hidden <- g
     g_hidden[!hidden] <- 0
@@ -144,11 +153,13 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     gr_calls <<- gr_calls + out$grads
     if (out$t > 0 && f - out$f > level) return(TRUE)
     if (sum(g_hidden != 0) < 2L) return(FALSE)
+    # on g relative to its largest component, whose squares can overflow
     size <- pmax(abs(x), calls$typical)
-    d <- -g_hidden * size^2
+    u <- g_hidden / max(abs(g_hidden))
+    d <- -u * size^2
     slope <- sum(g_hidden * d)
     if (!(is.finite(slope) && slope < 0)) return(FALSE)
-    wolfe_search(fn, gr, x, f, d, slope, 1e-3 / max(abs(g_hidden) * size), c1, c2, max_ls, out,
+    wolfe_search(fn, gr, x, f, d, slope, 1e-3 / max(abs(u) * size), c1, c2, max_ls, out,
                  differences)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
@@ -546,7 +557,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
        diagonal = diagonal,
-       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant))
+       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
+       pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
 }
 
 # The gradient gr gives at x where it is finite; NULL elsewhere.

@@ -113,7 +113,17 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
   }
   out <- new.env(parent = emptyenv())
-  pending <- FALSE
+  # A step a search on hidden coordinates (see search_hidden()) found, to
+  # be taken by the next iteration; a run ended before it keeps it in its
+  # memory, where the run that resumes it takes it first.
+  pending <- !is.null(memory$pending) &&
+    all(memory$pending$x >= lower & memory$pending$x <= upper)
+  if (pending) {
+    out$x <- memory$pending$x
+    out$f <- memory$pending$f
+    out$g <- memory$pending$g
+    out$t <- memory$pending$t
+  }
   # One more search from x along projected steepest descent on the
   # components of g_part alone, where a failed search may have missed them.
   steepest_on <- function(g_part) {
@@ -134,12 +144,14 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     steepest_on(g_part)
     if (out$t > 0 && f - out$f > level) return(TRUE)
     if (sum(g_part != 0) < 2L) return(FALSE)
+    # on g relative to its largest component, whose squares can overflow
     size <- pmax(abs(x), calls$typical)
-    d <- -g_part * size^2
+    u <- g_part / max(abs(g_part))
+    d <- -u * size^2
     slope <- sum(g_part * d)
     if (!(is.finite(slope) && slope < 0)) return(FALSE)
     box_search(fn, gr, x, f, g_part, d, slope, lower, upper, moving,
-               1e-3 / max(abs(g_part) * size), ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
+               1e-3 / max(abs(u) * size), ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
     out$t > 0 && f - out$f > level
@@ -444,7 +456,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   list(x = x, f = f, f_old = f_old, g = g,
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, diagonal = diagonal,
-       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant))
+       memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
+       pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
 }
 
 # Binding variables: fixed, or at a bound with the gradient pushing outward.

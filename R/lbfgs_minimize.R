@@ -441,9 +441,12 @@
 #'     steps by, 1 where it had not), `iterations` (those of the run and
 #'     of the runs it resumed, which decide when the model looks for a
 #'     diagonal initial matrix), `diagonal` (whether the final model has
-#'     one; see "Bad scaling") and, with `gr = NULL`,
-#'     `Y_secant` (`Y` with the components that the differences' rounding
-#'     could account for set to 0, which the stopping tests' secants take).
+#'     one; see "Bad scaling"), with `gr = NULL`, `Y_secant` (`Y` with the
+#'     components that the differences' rounding could account for set to
+#'     0, which the stopping tests' secants take) and, where the run ended
+#'     before taking a step that a search on coordinates the secants could
+#'     not vouch for had found (see "Stopping rules"), `pending`, that step
+#'     (its `x`, `f`, `g` and `t`), which a run that resumes it takes first.
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -596,6 +599,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   f_start <- f0_run
   f_before <- NA_real_
   resumed <- at_memory_par && identical(f0_run, memory$value)
+  # A step the memory's run had found but not taken belongs to that run.
+  if (!resumed && !is.null(memory)) memory$pending <- NULL
   if (resumed) {
     f_start <- memory$start_value
     if (is.double(memory$previous_value)) f_before <- memory$previous_value
@@ -714,6 +719,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                               forward = isTRUE(run$forward), step_factor = step_factor,
                               iterations = earlier + run$iterations,
                               diagonal = isTRUE(run$diagonal)))
+  if (!is.null(run$pending)) kept$pending <- run$pending
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

@@ -167,6 +167,13 @@ check_memory <- function(memory, n, parscale, fnscale) {
   } else if (!is.null(Y_secant)) {
     memory$Y_secant <- unname(Y_secant + 0)
   }
+  # and the step it had found but not taken, where it is one
+  step <- memory$pending
+  vector_ok <- function(v, len) is.double(v) && length(v) == len && all(is.finite(v))
+  if (!is.null(step) && !(is.list(step) && vector_ok(step$x, n) && vector_ok(step$g, n) &&
+                          vector_ok(step$f, 1L) && vector_ok(step$t, 1L) && step$t > 0)) {
+    memory$pending <- NULL
+  }
   memory$gamma <- as.double(gamma)
   memory
 }

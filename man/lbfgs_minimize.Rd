@@ -127,9 +127,12 @@ steps), \code{forward} (whether the differences were still forward),
 steps by, 1 where it had not), \code{iterations} (those of the run and
 of the runs it resumed, which decide when the model looks for a
 diagonal initial matrix), \code{diagonal} (whether the final model has
-one; see "Bad scaling") and, with \code{gr = NULL},
-\code{Y_secant} (\code{Y} with the components that the differences' rounding
-could account for set to 0, which the stopping tests' secants take).
+one; see "Bad scaling"), with \code{gr = NULL}, \code{Y_secant} (\code{Y} with the
+components that the differences' rounding could account for set to
+0, which the stopping tests' secants take) and, where the run ended
+before taking a step that a search on coordinates the secants could
+not vouch for had found (see "Stopping rules"), \code{pending}, that step
+(its \code{x}, \code{f}, \code{g} and \code{t}), which a run that resumes it takes first.
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number

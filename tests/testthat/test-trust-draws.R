@@ -528,3 +528,55 @@ test_that("a failed search whose rises show a curvature far beyond the slope's r
   # A rise in proportion to the step is a gradient that is wrong: no floor.
   expect_identical(lbfgs_minimize(1, function(x) x, function(x) -1, lower = 0)$convergence, 2L)
 })
+
+test_that("a continuation takes the step its run had found on hidden coordinates", {
+  # Separable quadratics by differences, without bounds and within them:
+  # the iteration the run stopped at (maxit) had found a step on the
+  # coordinates the newest secants could not vouch for, to be taken next.
+  # The memory keeps it, so that the continuation ends where the one run
+  # does; without it, it does not.
+  cases <- list(
+    list(w = c(4519460.8788049296, 0.00017090052537840301, 0.00273602574810013),
+         centre = c(0.0027084289061797399, 0.013630335405784099, 0.0031656030881401201),
+         f_star = 20.27495649698,
+         start = c(0.0027017964320190601, 0.449564910751723, 0.00348967223108335),
+         lower = -Inf, stop_at = 2L),
+    list(w = c(37207106.7891711, 0.59684875132216997, 6.2263283485654698e-06),
+         centre = c(-38.544103015303001, 0.0233424444815661, 0.077641292178397603),
+         f_star = -0.062627002884545105,
+         start = c(-38.582918391787601, 1.81512211215146, 0.077853428268000305),
+         lower = c(-38.5841027131275, -2.58892184862587, -44.447069676412902), stop_at = 4L)
+  )
+  for (case in cases) {
+    fn <- local({
+      w <- case$w
+      centre <- case$centre
+      f_star <- case$f_star
+      function(x) f_star + sum(w * (x - centre)^2)
+    })
+    whole <- lbfgs_minimize(case$start, fn, lower = case$lower)
+    first <- lbfgs_minimize(case$start, fn, lower = case$lower,
+                            control = list(maxit = case$stop_at))
+    expect_false(is.null(first$memory$pending))
+    resume <- function(memory) {
+      lbfgs_minimize(first$par, fn, lower = case$lower,
+                     control = list(memory = memory, maxit = 1000L - case$stop_at))
+    }
+    rest <- resume(first$memory)
+    expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
+    expect_identical(rest$iterations + case$stop_at, whole$iterations)
+    without <- first$memory
+    without$pending <- NULL
+    expect_false(identical(resume(without)$par, whole$par))
+    # A step that is not one of the problem's, or lies outside the box, is
+    # not taken.
+    malformed <- first$memory
+    malformed$pending$x <- c(malformed$pending$x, 0)
+    expect_identical(resume(malformed)$par, resume(without)$par)
+    if (all(is.finite(case$lower))) {
+      outside <- first$memory
+      outside$pending$x <- case$lower - 1
+      expect_identical(resume(outside)$par, resume(without)$par)
+    }
+  }
+})

@@ -445,3 +445,22 @@ test_that("a decrease achieved that overflows is no test of the model's predicti
   expect_equal(fit$convergence, 0L)
   expect_equal(fit$par, total / size, tolerance = 1e-6)
 })
+
+test_that("the search in the parameters' relative sizes does not overflow on a huge gradient", {
+  # Poisson rates in a box by differences under a parscale, fn 5e161 times
+  # their log-likelihood (a draw of the fuzzer): the squares of the
+  # gradient overflowed, the search was not made, and the run ended with
+  # code 0 at 2e-3 of f above the minimum.
+  total <- c(0.0015450682450090939, 0.00027239382067500956, 7.137091284251235e-06,
+             222.5843904077939)
+  big <- 4.6164764194344356e+161
+  fn <- function(rate) big * sum(500 * rate - total * log(rate))
+  fit <- lbfgs_minimize(c(3.9868320432747068e-08, 1.3845179753448275e-07, 6.3525003605391155e-10,
+                          0.41094831536097393), fn,
+                        lower = c(3.090136490018188e-10, 5.4478764135001918e-11,
+                                  1.4274182568502472e-12, 4.451687808155879e-05),
+                        control = list(parscale = c(6.9439332967254694, 0.45243204207466553,
+                                                    5.1246946087507341, 0.01248111866892542)))
+  expect_identical(fit$convergence, 0L)
+  expect_lt(fn(fit$par) / fn(total / 500) - 1, 1e-10)
+})

@@ -50,6 +50,12 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.
   cleared <- NULL
+  # A run that resumes one that had just cleared its pairs goes on without
+  # them, as that run would have, and keeps them as that run did.
+  if (isTRUE(memory$reset) && k > 0L) {
+    cleared <- end_memory(S, Y, k, gamma, Y_secant)
+    k <- 0L
+  }
   # How the pairs move along once the memory is full (see pair_shift()).
   shift <- pair_shift(n, m)
   eps <- .Machine$double.eps
@@ -558,6 +564,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
        diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
+       reset = k == 0L && !is.null(cleared),
        pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
 }
 

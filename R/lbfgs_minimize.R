@@ -446,7 +446,10 @@
 #'     0, which the stopping tests' secants take) and, where the run ended
 #'     before taking a step that a search on coordinates the secants could
 #'     not vouch for had found (see "Stopping rules"), `pending`, that step
-#'     (its `x`, `f`, `g` and `t`), which a run that resumes it takes first.
+#'     (its `x`, `f`, `g` and `t`), which a run that resumes it takes first;
+#'     `reset`, TRUE where the run had cleared its pairs after storing the
+#'     last of them (they are still given, for a related problem; a run that
+#'     resumes this one goes on without them, as this one would have).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -599,8 +602,9 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   f_start <- f0_run
   f_before <- NA_real_
   resumed <- at_memory_par && identical(f0_run, memory$value)
-  # A step the memory's run had found but not taken belongs to that run.
-  if (!resumed && !is.null(memory)) memory$pending <- NULL
+  # A step the memory's run had found but not taken, and whether it had
+  # just cleared its pairs, belong to that run.
+  if (!resumed && !is.null(memory)) memory$pending <- memory$reset <- NULL
   if (resumed) {
     f_start <- memory$start_value
     if (is.double(memory$previous_value)) f_before <- memory$previous_value
@@ -720,6 +724,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                               iterations = earlier + run$iterations,
                               diagonal = isTRUE(run$diagonal)))
   if (!is.null(run$pending)) kept$pending <- run$pending
+  if (isTRUE(run$reset)) kept$reset <- TRUE
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

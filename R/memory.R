@@ -167,6 +167,7 @@ check_memory <- function(memory, n, parscale, fnscale) {
   } else if (!is.null(Y_secant)) {
     memory$Y_secant <- unname(Y_secant + 0)
   }
+  if (!isTRUE(memory$reset)) memory$reset <- NULL
   # and the step it had found but not taken, where it is one
   step <- memory$pending
   vector_ok <- function(v, len) is.double(v) && length(v) == len && all(is.finite(v))

@@ -132,7 +132,10 @@ components that the differences' rounding could account for set to
 0, which the stopping tests' secants take) and, where the run ended
 before taking a step that a search on coordinates the secants could
 not vouch for had found (see "Stopping rules"), \code{pending}, that step
-(its \code{x}, \code{f}, \code{g} and \code{t}), which a run that resumes it takes first.
+(its \code{x}, \code{f}, \code{g} and \code{t}), which a run that resumes it takes first;
+\code{reset}, TRUE where the run had cleared its pairs after storing the
+last of them (they are still given, for a related problem; a run that
+resumes this one goes on without them, as this one would have).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number

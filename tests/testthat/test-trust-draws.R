@@ -580,3 +580,28 @@ test_that("a continuation takes the step its run had found on hidden coordinates
     }
   }
 })
+
+test_that("a continuation of a run that had just cleared its pairs goes on without them", {
+  # Extended Rosenbrock in a box by differences (a draw of the fuzzer): the
+  # run cleared its pairs at iteration 24 and stored none after; its memory
+  # gives the cleared pairs, for a related problem, but the run that
+  # resumes it must go on without them, as the one run does.
+  c_f <- 0.054135954021949151
+  fn <- function(x) c_f * sum(100 * (x[c(2, 4)] - x[c(1, 3)]^2)^2 + (1 - x[c(1, 3)])^2)
+  start <- c(-1.1893929064025799, 1.2873897752085073, -0.83998628875388248, 1.1988139737853034)
+  lower <- c(-3.1104243490576833, 0.32257323911645008, -1.0224349078912598, 0.79968548200691036)
+  upper <- c(2.3744446046713241, 4.4250172616448298, 1.6426839640560644, 2.0475242793964932)
+  whole <- lbfgs_minimize(start, fn, lower = lower, upper = upper)
+  first <- lbfgs_minimize(start, fn, lower = lower, upper = upper, control = list(maxit = 24))
+  expect_true(isTRUE(first$memory$reset) && ncol(first$memory$S) > 0)
+  resume <- function(memory) {
+    lbfgs_minimize(first$par, fn, lower = lower, upper = upper,
+                   control = list(memory = memory, maxit = 1000 - 24))
+  }
+  rest <- resume(first$memory)
+  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
+  expect_identical(rest$iterations + 24L, whole$iterations)
+  kept <- first$memory
+  kept$reset <- NULL
+  expect_false(identical(resume(kept)$par, whole$par))
+})

@@ -159,14 +159,9 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     gr_calls <<- gr_calls + out$grads
     if (out$t > 0 && f - out$f > level) return(TRUE)
     if (sum(g_hidden != 0) < 2L) return(FALSE)
-    # on g relative to its largest component, whose squares can overflow
-    size <- pmax(abs(x), calls$typical)
-    u <- g_hidden / max(abs(g_hidden))
-    d <- -u * size^2
-    slope <- sum(g_hidden * d)
-    if (!(is.finite(slope) && slope < 0)) return(FALSE)
-    wolfe_search(fn, gr, x, f, d, slope, 1e-3 / max(abs(u) * size), c1, c2, max_ls, out,
-                 differences)
+    dir <- relative_size_direction(g_hidden, x, calls$typical)
+    if (is.null(dir)) return(FALSE)
+    wolfe_search(fn, gr, x, f, dir$d, dir$slope, dir$t0, c1, c2, max_ls, out, differences)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
     out$t > 0 && f - out$f > level

@@ -150,14 +150,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     steepest_on(g_part)
     if (out$t > 0 && f - out$f > level) return(TRUE)
     if (sum(g_part != 0) < 2L) return(FALSE)
-    # on g relative to its largest component, whose squares can overflow
-    size <- pmax(abs(x), calls$typical)
-    u <- g_part / max(abs(g_part))
-    d <- -u * size^2
-    slope <- sum(g_part * d)
-    if (!(is.finite(slope) && slope < 0)) return(FALSE)
-    box_search(fn, gr, x, f, g_part, d, slope, lower, upper, moving,
-               1e-3 / max(abs(u) * size), ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
+    dir <- relative_size_direction(g_part, x, calls$typical)
+    if (is.null(dir)) return(FALSE)
+    box_search(fn, gr, x, f, g_part, dir$d, dir$slope, lower, upper, moving, dir$t0,
+               ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
     out$t > 0 && f - out$f > level

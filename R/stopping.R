@@ -288,6 +288,20 @@ difference_noise <- function(gr, x, g, keep, f, lower, upper, typical) {
        extrapolated = extrapolated, quarter = quarter)
 }
 
+# Steepest descent on the components of g_part in the parameters'
+# relative sizes, -g_i max(|x_i|, t_i)^2 (t_i the typical size), taken on g
+# relative to its largest component, whose squares can overflow; with its
+# slope and a first step that moves each by at most a thousandth of its
+# size. NULL where it is no descent direction.
+relative_size_direction <- function(g_part, x, typical) {
+  size <- pmax(abs(x), typical)
+  u <- g_part / max(abs(g_part))
+  d <- -u * size^2
+  slope <- sum(g_part * d)
+  if (!(is.finite(slope) && slope < 0)) return(NULL)
+  list(d = d, slope = slope, t0 = 1e-3 / max(abs(u) * size))
+}
+
 # Whether a failed steepest descent search saw nothing but rounding: the
 # parabola through f at the start, with the slope there, and the first
 # trial's value has its minimum less than the rounding level below f. A

@@ -35,16 +35,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   pairs <- NULL
   # With differences, the pairs' gradient changes as the secant tests take
   # them, each cleared of rounding when its pair is stored (see
-  # rounding_changes()); the product keeps Y as it is. A resumed run takes
-  # its run's.
-  Y_secant <- NULL
-  if (differences) {
-    Y_secant <- Y
-    if (!is.null(memory$Y_secant)) {
-      Y_secant <- start_memory(list(S = memory$S, Y = memory$Y_secant, gamma = memory$gamma),
-                               n, m)$Y
-    }
-  }
+  # rounding_changes()); the product keeps Y as it is.
+  Y_secant <- if (differences) start_secant_changes(memory, Y, n, m)
   # The pairs last cleared, which the result keeps where none were stored
   # after them: a reset answers a direction that rounding spoiled, and
   # the pairs remain a sound model.

@@ -34,6 +34,14 @@ pair_shift <- function(n, m) {
        rotate = c(older + 1L, 1L))
 }
 
+# The gradient changes the secant tests take at the start of a run by
+# differences: a resumed run's own, where its memory has them, and Y as
+# the pairs start elsewhere.
+start_secant_changes <- function(memory, Y, n, m) {
+  if (is.null(memory$Y_secant)) return(Y)
+  start_memory(list(S = memory$S, Y = memory$Y_secant, gamma = memory$gamma), n, m)$Y
+}
+
 # The k stored pairs at the end of a run, with the gradient changes the
 # secant tests take (`Y_secant`, by differences) where given.
 end_memory <- function(S, Y, k, gamma, Y_secant = NULL) {

@@ -243,12 +243,16 @@ child_r <- function(code, interactive) {
 test_that("an interrupt returns the result so far in interactive use, and only there", {
   skip_on_os("windows")
   skip_on_cran()
-  # fn sends the process the interrupt that Ctrl-C would at its 300th call.
+  # fn sends the process the interrupt that Ctrl-C would at its 300th call,
+  # and R takes it while fn sleeps, as it would during a slow fn. (Left
+  # pending, R takes it at its next check, which can fall between the
+  # count of the next call and that call's first line.)
   run <- c(
     "ros <- function(x) { i <- seq(1, length(x), by = 2)",
     "  sum(100 * (x[i + 1] - x[i]^2)^2 + (1 - x[i])^2) }",
     "fn <- function(x) { calls <<- calls + 1",
-    "  if (calls == 300) tools::pskill(Sys.getpid(), tools::SIGINT); ros(x) }",
+    "  if (calls == 300) { tools::pskill(Sys.getpid(), tools::SIGINT); Sys.sleep(0.05) }",
+    "  ros(x) }",
     "run_fit <- function() { calls <<- 0",
     "  withCallingHandlers(lbfgs_minimize(rep(c(-1.2, 1), 10), fn, hessian = TRUE),",
     "    warning = function(w) { cat('WARNING:', conditionMessage(w), '\\n')",

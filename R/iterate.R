@@ -304,12 +304,14 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # scaled).
       vetted <- differences && isTRUE(calls$scale_par)
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
-        noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0)
+        noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0, calls, level)
         gr_calls <- gr_calls + noise$grads
         accepted <- max(level, dtol_bound(f, dtol, f_start - f))
         misled <- vetted && isTRUE(noise$truncation) && !isTRUE(noise$hidden <= accepted) &&
           !isTRUE(memory_secant_decrease(noise$extrapolated, S, Y_tested, k_model) <= accepted)
-        at_floor <- !misled && (at_floor || !is.na(decrease) && decrease <= noise$level)
+        explained <- noise$rounding || isTRUE(noise$truncation)
+        at_floor <- !misled &&
+          (at_floor || !is.na(decrease) && decrease <= noise$level && explained)
       }
       if (at_floor && !certified && k_model > 0L) {
         # A flat steepest descent search saw the coordinates that lead the

@@ -103,7 +103,9 @@
 #'   \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which badly scaled problems do not defeat) at a point where the model, and
 #'   the newest pair's secants, predict less than that (with `gr = NULL`,
 #'   less than the differences' own error would, as seen by halving their
-#'   steps; within bounds, where every free component of the gradient is
+#'   steps, where that error is rounding, at most about the rounding level
+#'   over the step, or truncation, falling fourfold as the steps halve:
+#'   quotients that straddle a kink of fn are neither; within bounds, where every free component of the gradient is
 #'   within its own error, the rounding of fn over the step a narrow box
 #'   allows included, after one more search on the components that are
 #'   not); or where the failed steepest-descent search saw nothing but

@@ -237,18 +237,28 @@ model_held <- function(reduction, t, decrease) {
 # the decrease the model predicts from the gradient extrapolated from the
 # two halvings (Richardson; `extrapolated`, and that decrease `hidden`) is
 # below the rounding level.
-difference_level <- function(gr, x, g, S, Y, gamma, k, d0 = NULL) {
+#
+# Nor is an error that is neither truncation nor rounding: f's rounding
+# error, at most `level` (see rounding_level()), changes a central quotient
+# over the halved steps by at most about 1.5 level / step, and a change far
+# beyond it that does not fall as the steps halve (`rounding` and
+# `truncation` both FALSE) is the quotients straddling a kink of fn, where
+# the gradient says nothing of the descent left.
+difference_level <- function(gr, x, g, S, Y, gamma, k, d0 = NULL, calls = NULL, level = Inf) {
   n <- length(x)
   model <- function(v) sum(v * model_product(v, S, Y, gamma, n, k, d0)) / 2
   half <- gr(x, 0.5)
   e <- half - g
-  if (!all(is.finite(e))) return(list(level = Inf, truncation = FALSE, grads = 1L))
+  if (!all(is.finite(e))) {
+    return(list(level = Inf, truncation = FALSE, rounding = FALSE, grads = 1L))
+  }
+  rounding <- isTRUE(all(abs(e) * calls$last_steps <= 2 * level))
   quarter <- gr(x, 0.25)
   e_next <- quarter - half
   truncation <- all(is.finite(e_next)) && model(e_next) < model(e) / 4
   extrapolated <- quarter + e_next / 3
-  list(level = 4 * model(e), truncation = truncation, hidden = model(extrapolated),
-       extrapolated = extrapolated, grads = 2L)
+  list(level = 4 * model(e), truncation = truncation, rounding = rounding,
+       hidden = model(extrapolated), extrapolated = extrapolated, grads = 2L)
 }
 
 # difference_level()'s tests for the box, where the model is the free

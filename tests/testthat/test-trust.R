@@ -357,6 +357,28 @@ test_that("within bounds, a gradient by differences that is its own error is a f
   expect_identical(fit$par, start)
 })
 
+test_that("differences that straddle a kink of fn are no floor", {
+  # Weighted absolute deviations, minimum 0 at the centre, by differences
+  # without bounds: the iterates come within a step of the kinks, where
+  # the central quotients change by far more than rounding as the steps
+  # halve (and do not fall as truncation would). That was taken for the
+  # differences' own rounding, and the runs ended with code 0 at 2e-6 to
+  # 6e-5 above the minimum.
+  cases <- list(
+    list(w = c(0.15, 6.44, 0.7), centre = c(-1.87, -0.15, -0.18), start = c(-1.91, -0.17, 0.35)),
+    list(w = c(2.33, 0.35, 0.1), centre = c(0.14, 0.86, 0.01), start = c(0.44, 0.57, 0.75)),
+    list(w = c(2.85, 0.14, 0.33, 3.25), centre = c(0.39, 1.29, -0.19, 0.04),
+         start = c(0.57, 1.44, -0.32, -0.17)),
+    list(w = c(3.36, 5.64, 0.12, 0.42), centre = c(0.9, -0.08, -1.35, -1.32),
+         start = c(0.94, -0.75, -1.37, -1.67))
+  )
+  for (case in cases) {
+    fn <- function(x) sum(case$w * abs(x - case$centre))
+    fit <- lbfgs_minimize(case$start, fn)
+    expect_true(fit$convergence != 0L || fit$value <= 1e-12)
+  }
+})
+
 test_that("a gradient by differences near the largest doubles makes no false floor", {
   # A quadratic near 1e180 in a box, by differences (a draw of the
   # fuzzer): the squares of the gradient and of its error overflowed, and

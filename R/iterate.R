@@ -313,16 +313,18 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         at_floor <- !misled &&
           (at_floor || !is.na(decrease) && decrease <= noise$level && explained)
       }
-      if (at_floor && !certified && k_model > 0L) {
+      shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
+      if (at_floor && !certified && !is.null(shown)) {
         # A flat steepest descent search saw the coordinates that lead the
         # gradient, stiff ones where the problem has them; a soft one far
         # from its minimum can hide behind them, and where no step has moved
         # it, the secant step leaves it out too. One more search, along
         # steepest descent on the coordinates on which the newest secants
-        # leave more than rounding to find (or that no pair has moved),
+        # leave more than rounding to find (or that no pair has moved; the
+        # pairs last cleared where there are none, see shown_secants()),
         # where those are not all of them. What it finds beyond rounding is
         # the next iterate.
-        hidden <- secant_shares(g, S, Y_tested, k_model) > level
+        hidden <- secant_shares(g, shown$S, shown$Y, shown$k) > level
         if (any(hidden) && !all(hidden) && search_hidden(hidden, level)) {
           wolfe <- TRUE
           x_new <- out$x
@@ -332,7 +334,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         }
         out$x <- out$g <- NULL
       }
-      Y_tested <- NULL
+      Y_tested <- shown <- NULL
     }
     if (!wolfe) {
       code <- if (at_floor) 0L else 2L

@@ -257,15 +257,17 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # Where it too saw nothing but rounding, there is nothing to find.
         if (out$t == 0) at_floor <- flat_search(out, f, level)
       }
-      if (out$t == 0 && at_floor && !certified && k_model > 0L) {
+      shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
+      if (out$t == 0 && at_floor && !certified && !is.null(shown)) {
         # A flat steepest descent search saw the coordinates that lead the
         # gradient, stiff ones where the problem has them; a soft one far
         # from its minimum can hide behind them (a location beside Poisson
         # rates). One more search, along steepest descent on the
         # coordinates on which the newest secants leave more than rounding
-        # to find, where those are not all the free ones. Where it finds
-        # nothing, or no more than rounding, the floor stands.
-        hidden <- free & secant_shares(g_moving, S, Y_tested, k_model) > level
+        # to find (those last cleared where there are none: see
+        # shown_secants()), where those are not all the free ones. Where it
+        # finds nothing, or no more than rounding, the floor stands.
+        hidden <- free & secant_shares(g_moving, shown$S, shown$Y, shown$k) > level
         if (any(hidden) && !all(hidden[free])) {
           g_hidden <- g_moving
           g_hidden[!hidden] <- 0

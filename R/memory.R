@@ -272,3 +272,14 @@ print.kovrin_memory <- function(x, ...) {
               if (k == 1L) "" else "s", nrow(x$S), x$gamma))
   invisible(x)
 }
+
+# The pairs whose secants say which coordinates a failed search may have
+# missed: the run's own, or where it has none, as after the searches that
+# cleared them (and the iteration taken again from the same point), those
+# last cleared; NULL where there are neither. With differences, the
+# gradient changes cleared of rounding.
+shown_secants <- function(S, Y, k, cleared, differences) {
+  if (k > 0L) return(list(S = S, Y = Y, k = k))
+  if (is.null(cleared) || ncol(cleared$S) == 0L) return(NULL)
+  list(S = cleared$S, Y = if (differences) cleared$Y_secant else cleared$Y, k = ncol(cleared$S))
+}

@@ -262,8 +262,9 @@ more steeply per unit of the decrease the slope predicted (a curvature)
 and the shortest of them lies within the rounding level of the slope's
 reach (after one more search along
 steepest descent on the coordinates on which the newest secants still
-leave more than rounding to find, or that no pair has moved, where
-those are not all of them: stiff coordinates that lead the gradient
+leave more than rounding to find, or that no pair has moved (where
+the failed searches had cleared the pairs, by the pairs they cleared),
+where those are not all of them: stiff coordinates that lead the gradient
 hide a soft one far from its minimum from the first; what it finds
 beyond rounding is the next iterate). There is nothing left to find
 there, however tight \code{gtol} is. With \code{gr = NULL} and a \code{parscale}, none

@@ -405,6 +405,25 @@ test_that("after a flat steepest descent search, the coordinates the secants see
   expect_equal(fit$par[4], centre, tolerance = 1e-6)
 })
 
+test_that("where the searches cleared the pairs, the pairs last cleared say what to search", {
+  # A stiff coordinate beside three soft ones started at 0, in a box by
+  # differences under a parscale: the failed searches cleared the pairs
+  # and shortened the steps, and on the iterations taken again from the
+  # same point there were no pairs to show the soft coordinates unmoved,
+  # so no search was made on them: code 0 at 1% of f above the minimum.
+  w <- c(51873722851838.695, 0.00038261663294754004, 0.0002079977305639489,
+         0.0062840715363221755)
+  centre <- c(-0.87044320883029613, 0.019890215216983028, 0.0073129439145734228,
+              -3.99404333569391)
+  fn <- function(x) 9.1515633180064473 + sum(w * (x - centre)^2)
+  fit <- lbfgs_minimize(c(-0.87043828705781512, 0, 0, 0), fn,
+                        lower = c(-0.87192594746586527, -0.023254437217305753,
+                                  -0.0302166800602915, -8.3429291236707641),
+                        control = list(parscale = c(80.991642619382773, 3.4785040069297111,
+                                                    2.5674872486106408, 0.11013975666041782)))
+  expect_near_minimum(fit, fn, fn(centre), 1e-12)
+})
+
 test_that("by differences, a soft coordinate behind stiff ones is not taken for a minimum", {
   # Separable quadratics with curvatures 1e4 to 1e14 beside 1e-6 to 1, by
   # differences: each ended with code 0 while a soft coordinate was far

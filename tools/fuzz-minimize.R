@@ -7,7 +7,9 @@
 # reaches the minimum and reports 0 but kovrin does not; and a run control
 # (maxfeval, a callback, a continuation from a memory) that did not do what
 # it says. It prints what it tried and found per class, and the same for
-# optim on the same draws.
+# optim on the same draws. Weighted absolute deviations (kinks at the
+# minimum) are drawn as well: there a convergence 0 must still be a
+# minimum, but a code 2 where optim reports 0 is no failure.
 #
 #   Rscript tools/fuzz-minimize.R [seconds] [seed] [gate]
 #
@@ -79,6 +81,64 @@ quadratic_problem <- function() {
   list(class = "quadratic", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
        f_star = fn(x_star), hessian = function(x) diag(c_f * w, n), start = start,
        floor = floor)
+}
+
+# A quadratic whose axes are turned by a random rotation, so that no
+# coordinate is an axis of its curvature; no box, where its minimum would
+# need a solver of its own.
+rotated_problem <- function() {
+  n <- sample(c(2:5, 10, 20), 1)
+  Q <- qr.Q(qr(matrix(stats::rnorm(n * n), n)))
+  curvatures <- log_unif(n, 0, stats::runif(1, 0, 6))
+  A <- Q %*% (curvatures * t(Q))
+  A <- (A + t(A)) / 2
+  scale_x <- log_unif(1, -6, 6)
+  centre <- stats::rnorm(n) * scale_x
+  c_f <- log_unif(1, -8, 8)
+  f_star <- if (stats::runif(1) < 0.5) 0 else stats::rnorm(1) * log_unif(1, -3, 6)
+  fn <- function(x) {
+    d <- x - centre
+    f_star + c_f * 0.5 * sum(d * (A %*% d))
+  }
+  gr <- function(x) c_f * drop(A %*% (x - centre))
+  box <- list(kind = "none", lower = rep(-Inf, n), upper = rep(Inf, n))
+  start <- centre + stats::rnorm(n) * scale_x * log_unif(1, -2, 4)
+  # what f resolves near x*: its value a few units in the last place of x*
+  # away, through the curvature's largest entries
+  u <- 4 * .Machine$double.eps * abs(centre)
+  floor <- 0.5 * c_f * sum(u * (abs(A) %*% u))
+  list(class = "rotated quadratic", n = n, fn = fn, gr = gr, box = box, x_star = centre,
+       f_star = f_star, hessian = function(x) c_f * A, start = start, floor = floor)
+}
+
+# Weighted absolute deviations, with a separable quadratic beside them in
+# half the draws: kinks at the centre, where the gradient says nothing of
+# what is left to find. Separable and convex, so that the minimum in a box
+# is the centre held to it.
+kinked_problem <- function() {
+  n <- sample(c(1:5, 10, 20), 1)
+  w <- log_unif(n, -2, 2)
+  q <- if (stats::runif(1) < 0.5) 0 else log_unif(1, -6, 0)
+  w2 <- log_unif(n, -3, 3)
+  scale_x <- log_unif(1, -4, 4)
+  centre <- stats::rnorm(n) * scale_x
+  c_f <- log_unif(1, -6, 6)
+  offset <- if (stats::runif(1) < 0.5) 0 else stats::rnorm(1) * log_unif(1, -3, 6)
+  fn <- function(x) {
+    d <- x - centre
+    offset + c_f * (sum(w * abs(d)) + q * 0.5 * sum(w2 * d^2))
+  }
+  gr <- function(x) {
+    d <- x - centre
+    c_f * (w * sign(d) + q * w2 * d)
+  }
+  box <- draw_box(n, centre, rep(scale_x, n))
+  x_star <- pmin(pmax(centre, box$lower), box$upper)
+  start <- pmin(pmax(centre + stats::rnorm(n) * scale_x * log_unif(1, -2, 3), box$lower),
+                box$upper)
+  floor <- c_f * sum(w * 4 * .Machine$double.eps * pmax(abs(x_star), abs(centre)))
+  list(class = "kinked", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
+       f_star = fn(x_star), hessian = NULL, start = start, floor = floor)
 }
 
 # A separable quadratic with L1 penalties, some of them 0, whose minimum is
@@ -304,9 +364,11 @@ control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
 }
 
 one_draw <- function() {
-  problem <- switch(sample(c("q", "r", "l", "u", "p"), 1, prob = c(0.4, 0.2, 0.2, 0.12, 0.08)),
+  problem <- switch(sample(c("q", "r", "l", "u", "p", "o", "k"), 1,
+                           prob = c(0.32, 0.18, 0.2, 0.12, 0.08, 0.06, 0.04)),
                     q = quadratic_problem(), r = rosenbrock_problem(),
-                    l = likelihood_problem(), u = unbounded_problem(), p = lasso_problem())
+                    l = likelihood_problem(), u = unbounded_problem(), p = lasso_problem(),
+                    o = rotated_problem(), k = kinked_problem())
   mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots", "control"),
                      1, prob = c(0.5, 0.1, 0.1, 0.05, 0.1, 0.1, 0.05))
   use_gr <- stats::runif(1) < 0.6
@@ -447,8 +509,11 @@ one_draw <- function() {
                      else if (within_tolerance(problem, o_value, f0, o$par)) "solved"
                      else "false success"
     if (inst_o$state$bad > 0) optim_outcome <- "call outside the box"
-    if (optim_outcome == "solved" && outcome == "ok" &&
-        !(fit$convergence == 0)) outcome <- "worse than optim"
+    # Not on kinks: there a gradient cannot tell a minimum, and what optim
+    # calls one comes from its relative-reduction test, which on the same
+    # draws mostly calls points short of the minimum solved.
+    if (optim_outcome == "solved" && outcome == "ok" && !(fit$convergence == 0) &&
+        problem$class != "kinked") outcome <- "worse than optim"
   }
   list(class = problem$class, box = problem$box$kind, mischief = mischief, outcome = outcome,
        code = if (is.null(fit)) NA_integer_ else fit$convergence, optim = optim_outcome,

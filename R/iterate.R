@@ -150,8 +150,12 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
     if (out$t > 0 && f - out$f > level) return(TRUE)
-    if (sum(g_hidden != 0) < 2L) return(FALSE)
-    dir <- relative_size_direction(g_hidden, x, calls$typical)
+    search_relative(g_hidden, level)
+  }
+  # The second of those searches alone, on the components of g_part.
+  search_relative <- function(g_part, level) {
+    if (sum(g_part != 0) < 2L) return(FALSE)
+    dir <- relative_size_direction(g_part, x, calls$typical)
     if (is.null(dir)) return(FALSE)
     wolfe_search(fn, gr, x, f, dir$d, dir$slope, dir$t0, c1, c2, max_ls, out, differences)
     fn_calls <<- fn_calls + out$evals
@@ -324,8 +328,14 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         # pairs last cleared where there are none, see shown_secants()),
         # where those are not all of them. What it finds beyond rounding is
         # the next iterate.
-        hidden <- secant_shares(g, shown$S, shown$Y, shown$k) > level
-        if (any(hidden) && !all(hidden) && search_hidden(hidden, level)) {
+        shares <- secant_shares(g, shown$S, shown$Y, shown$k)
+        hidden <- shares > level
+        # Where every coordinate is hidden, and those with a secant show
+        # more than rounding left, the search that saw nothing was led by
+        # the stiffest of them: one more in their relative sizes.
+        found <- if (!all(hidden)) any(hidden) && search_hidden(hidden, level) else
+          any(is.finite(shares)) && search_relative(g, level)
+        if (found) {
           wolfe <- TRUE
           x_new <- out$x
           f_new <- out$f

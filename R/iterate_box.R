@@ -141,6 +141,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   search_hidden <- function(g_part, level) {
     steepest_on(g_part)
     if (out$t > 0 && f - out$f > level) return(TRUE)
+    search_relative(g_part, level)
+  }
+  # The second of those searches alone, on the components of g_part.
+  search_relative <- function(g_part, level) {
     if (sum(g_part != 0) < 2L) return(FALSE)
     dir <- relative_size_direction(g_part, x, calls$typical)
     if (is.null(dir)) return(FALSE)
@@ -267,11 +271,19 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # to find (those last cleared where there are none: see
         # shown_secants()), where those are not all the free ones. Where it
         # finds nothing, or no more than rounding, the floor stands.
-        hidden <- free & secant_shares(g_moving, shown$S, shown$Y, shown$k) > level
+        shares <- secant_shares(g_moving, shown$S, shown$Y, shown$k)
+        hidden <- free & shares > level
         if (any(hidden) && !all(hidden[free])) {
           g_hidden <- g_moving
           g_hidden[!hidden] <- 0
           if (!search_hidden(g_hidden, level)) out$t <- 0
+        } else if (all(hidden[free]) && any(is.finite(shares[free]))) {
+          # Every free coordinate is hidden, and those with a secant show
+          # more than rounding left: the search that saw nothing was led by
+          # the stiffest of them. One more in their relative sizes.
+          g_free <- g_moving
+          g_free[!free] <- 0
+          if (!search_relative(g_free, level)) out$t <- 0
         }
       }
       if (out$t == 0 && !certified) {

@@ -264,9 +264,10 @@ reach (after one more search along
 steepest descent on the coordinates on which the newest secants still
 leave more than rounding to find, or that no pair has moved (where
 the failed searches had cleared the pairs, by the pairs they cleared),
-where those are not all of them: stiff coordinates that lead the gradient
-hide a soft one far from its minimum from the first; what it finds
-beyond rounding is the next iterate). There is nothing left to find
+where those are not all of them, and where they are and the secants
+there show more than rounding, one in their relative sizes: stiff
+coordinates that lead the gradient hide a soft one far from its minimum
+from the first; what it finds beyond rounding is the next iterate). There is nothing left to find
 there, however tight \code{gtol} is. With \code{gr = NULL} and a \code{parscale}, none
 of these holds where a second halving of the difference steps changes
 the gradient by less than a quarter of what the first did and the

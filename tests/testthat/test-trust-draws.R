@@ -424,6 +424,32 @@ test_that("where the searches cleared the pairs, the pairs last cleared say what
   expect_near_minimum(fit, fn, fn(centre), 1e-12)
 })
 
+test_that("a flat search that secants on every coordinate contradict is searched again", {
+  # Four Poisson rates and a location, fn 5e259 times their
+  # log-likelihood, by differences under a parscale (a draw of the fuzzer):
+  # steepest descent, led by the stiffest rate, rose within the rounding
+  # level of its slope's reach; every coordinate was left to search, the
+  # one with a secant showing far more than rounding on it, but a search
+  # was made only where some were not: code 0 at 1e-4 of f above the
+  # minimum.
+  total <- c(1530.2025949326323, 2.0101656259634549e-05, 19183464.568162996,
+             1.3563818083841032e-05)
+  big <- 5.3891137185706708e+259
+  fn <- function(p) {
+    big * (sum(500 * p[1:4] - total * log(p[1:4])) +
+             354.54282086815834 * (p[5] - 0.00040200818632236501)^2)
+  }
+  lower <- c(0.80222803866068737, 3.9716544997251103e-09, 908.36678890044288,
+             6.7572474401250072e-08, -Inf)
+  fit <- lbfgs_minimize(c(1.4457828561727892, 7.2387062372332116e-07, 40171.802907980549,
+                          6.7572474401250072e-08, 0), fn, lower = lower,
+                        control = list(parscale = c(0.11547172219584831, 40.120700725874862,
+                                                    0.023449552711790951, 0.79110875015389115,
+                                                    0.010021995046476443)))
+  x_star <- c(pmax(total / 500, lower[1:4]), 0.00040200818632236501)
+  expect_near_minimum(fit, function(p) fn(p) / big, fn(x_star) / big, 1e-6)
+})
+
 test_that("by differences, a soft coordinate behind stiff ones is not taken for a minimum", {
   # Separable quadratics with curvatures 1e4 to 1e14 beside 1e-6 to 1, by
   # differences: each ended with code 0 while a soft coordinate was far

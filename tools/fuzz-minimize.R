@@ -372,6 +372,9 @@ one_draw <- function() {
   mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots", "control"),
                      1, prob = c(0.5, 0.1, 0.1, 0.05, 0.1, 0.1, 0.05))
   use_gr <- stats::runif(1) < 0.6
+  # No difference step fits in a box narrower than it, and quotients over
+  # the box tell nothing of a kink inside it: such a draw takes gr.
+  if (problem$class == "kinked" && problem$box$kind == "narrow") use_gr <- TRUE
   hessian <- stats::runif(1) < 0.3
   control <- list()
   penalized <- !is.null(problem$l1)

@@ -105,8 +105,8 @@
 #'   less than the differences' own error would, as seen by halving their
 #'   steps, where that error is rounding, at most about the rounding level
 #'   over the step, or truncation, falling fourfold as the steps halve:
-#'   quotients that straddle a kink of fn are neither; within bounds, where every free component of the gradient is
-#'   within its own error, the rounding of fn over the step a narrow box
+#'   quotients that straddle a kink of fn are neither; within bounds,
+#'   where every free component of the gradient is within its own error, the rounding of fn over the step a narrow box
 #'   allows included, after one more search on the components that are
 #'   not); or where the failed steepest-descent search saw nothing but
 #'   rounding along its whole first step, or its trials rose above f ever
@@ -119,8 +119,8 @@
 #'   where those are not all of them, and where they are and the secants
 #'   there show more than rounding, one in their relative sizes: stiff
 #'   coordinates that lead the gradient hide a soft one far from its minimum
-#'   from the first; what it finds beyond rounding is the next iterate). There is nothing left to find
-#'   there, however tight `gtol` is. With `gr = NULL` and a `parscale`, none
+#'   from the first; what it finds beyond rounding is the next iterate).
+#'   There is nothing left to find there, however tight `gtol` is. With `gr = NULL` and a `parscale`, none
 #'   of these holds where a second halving of the difference steps changes
 #'   the gradient by less than a quarter of what the first did and the
 #'   gradient extrapolated from the halvings leaves more to find than

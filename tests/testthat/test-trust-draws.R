@@ -7,6 +7,14 @@ quadratic <- function(c_f, w, centre, f_star) {
   function(x) f_star + c_f * 0.5 * sum(w * (x - centre)^2)
 }
 poisson <- function(size, total) function(rate) sum(size * rate - total * log(rate))
+# f_star + sum(w (x - centre)^2), its parameters fixed when it is made.
+separable_quadratic <- function(w, centre, f_star) {
+  force(w)
+  force(centre)
+  force(f_star)
+  function(x) f_star + sum(w * (x - centre)^2)
+}
+
 expect_near_minimum <- function(fit, fn, f_star, tolerance = 1e-6) {
   gap <- fn(fit$par) - f_star
   expect_true(fit$convergence == 0L && gap <= tolerance * max(abs(f_star), 1e-300),
@@ -492,12 +500,7 @@ test_that("by differences, a soft coordinate behind stiff ones is not taken for 
          control = list())
   )
   for (case in cases) {
-    fn <- local({
-      w <- case$w
-      centre <- case$centre
-      f_star <- case$f_star
-      function(x) f_star + sum(w * (x - centre)^2)
-    })
+    fn <- separable_quadratic(case$w, case$centre, case$f_star)
     lower <- if (is.null(case$lower)) -Inf else case$lower
     fit <- lbfgs_minimize(case$start, fn, lower = lower, control = case$control)
     expect_near_minimum(fit, fn, case$f_star, 1e-8)
@@ -593,12 +596,7 @@ test_that("a continuation takes the step its run had found on hidden coordinates
          lower = c(-38.5841027131275, -2.58892184862587, -44.447069676412902), stop_at = 4L)
   )
   for (case in cases) {
-    fn <- local({
-      w <- case$w
-      centre <- case$centre
-      f_star <- case$f_star
-      function(x) f_star + sum(w * (x - centre)^2)
-    })
+    fn <- separable_quadratic(case$w, case$centre, case$f_star)
     whole <- lbfgs_minimize(case$start, fn, lower = case$lower)
     first <- lbfgs_minimize(case$start, fn, lower = case$lower,
                             control = list(maxit = case$stop_at))

@@ -176,7 +176,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     # memory cleared, and then, where the newest pair's secants predict more
     # than rounding, along their step (see secant_direction()). The best
     # point with sufficient decrease that the failed searches found is
-    # remembered, so that a run ending here keeps it.
+    # remembered, so that a run ending here keeps it (or, below, goes on
+    # from it).
     decrease <- if (along_memory) -dphi0 / 2 else NA_real_
     k_model <- k
     kept_f <- Inf
@@ -250,6 +251,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         kept_x <- out$x
         kept_g <- out$g
         kept_t <- out$t
+        kept_walled <- out$walled
       }
       # Held here from now on and not in `out` as well, which would keep
       # two length-n vectors alive for the rest of the run.
@@ -299,20 +301,40 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       certified <- !is.na(decrease) && decrease <= level && k_model > 0L &&
         memory_secant_decrease(g, S, Y_tested, k_model) <= 100 * level
       at_floor <- flat || certified
-      # With differences stepped by a parscale, whose sizes can be far from
-      # the parameters', a gradient whose error is mostly truncation may have
-      # misled the searches: no floor then, whatever they saw, unless the
-      # extrapolated gradient leaves no more to find than rounding, or than
-      # the stopping tests accept, by the model's measure or by the
-      # secants' (the model's can be far off where the problem is badly
-      # scaled).
+      # Steps far longer than a parameter's size (a parscale far above it,
+      # or, without one, a parameter that fell far below its size at the
+      # start, as towards a minimum close to 0 where fn stops being
+      # defined) give a gradient whose error is mostly truncation, which
+      # may have misled the searches, even to the wrong sign: no floor
+      # then, whatever they saw, unless the extrapolated gradient leaves no
+      # more to find than rounding, or than the stopping tests accept, by
+      # the model's measure or by the secants' (the model's can be far off
+      # where the problem is badly scaled). A parameter far below its
+      # typical size is then stepped by its own size as well from here on
+      # (as under a parscale it always is), or, where it already is, the
+      # steps are a quarter as long from here on (down to a 64th), and the
+      # iteration is taken again from x with the gradient they give.
       vetted <- differences && isTRUE(calls$scale_par)
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0, calls, level)
         gr_calls <- gr_calls + noise$grads
         accepted <- max(level, dtol_bound(f, dtol, f_start - f))
-        misled <- vetted && isTRUE(noise$truncation) && !isTRUE(noise$hidden <= accepted) &&
+        misled <- isTRUE(noise$truncation) && !isTRUE(noise$hidden <= accepted) &&
           !isTRUE(memory_secant_decrease(noise$extrapolated, S, Y_tested, k_model) <= accepted)
+        if (misled && !isTRUE(calls$sized) || misled && isTRUE(calls$step_factor > 1 / 64)) {
+          if (isTRUE(calls$sized)) {
+            calls$step_factor <- calls$step_factor / 4
+            g <- noise$quarter
+          } else {
+            calls$sized <- TRUE
+            g_sized <- finite_gradient(gr, x)
+            gr_calls <- gr_calls + 1L
+            if (!is.null(g_sized)) g <- g_sized
+          }
+          Y_tested <- NULL
+          along_memory <- FALSE
+          next
+        }
         explained <- noise$rounding || isTRUE(noise$truncation)
         at_floor <- !misled &&
           (at_floor || !is.na(decrease) && decrease <= noise$level && explained)
@@ -345,6 +367,27 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         out$x <- out$g <- NULL
       }
       Y_tested <- shown <- NULL
+    }
+    # A failed search can have found a point far below the one that a later
+    # search met the conditions at: a quasi-Newton step far too long, whose
+    # search ran out of trials beside a region where fn is not finite, while
+    # steepest descent then met them at once with a tiny step. The lower
+    # point is the next iterate; dropping it would lose the iteration's
+    # progress, and the next one, along the same too long step, again.
+    # Where no search met them, but the one that found the lowest point ran
+    # out of trials beside such a region, as where a minimum lies close to
+    # where fn stops being defined (a logarithm of a parameter near 0), the
+    # search failed for want of trials, not of descent: where that point
+    # brought a tenth or more of the run's progress, the run goes on from
+    # it. A search that adds less is the slow crawl that ends the run.
+    walled <- !wolfe && !at_floor && is.finite(kept_f) && kept_walled &&
+      f - kept_f >= 0.1 * (f_start - kept_f)
+    if (walled || wolfe && kept_f < f_new) {
+      wolfe <- TRUE
+      x_new <- kept_x
+      f_new <- kept_f
+      g_new <- kept_g
+      t_new <- kept_t
     }
     if (!wolfe) {
       code <- if (at_floor) 0L else 2L

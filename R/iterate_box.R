@@ -224,21 +224,34 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
                                Y_tested[free, , drop = FALSE], k_model) <= 100 * level
       at_floor <- certified || flat_search(out, f, level)
       noise <- NULL
-      if (differences && (at_floor && isTRUE(calls$scale_par) || !at_floor)) {
+      if (differences) {
         # With differences, also where every free component of the gradient
-        # is within its own error; but not where the differences, stepped by
-        # a parscale, have an error that is mostly truncation (see
-        # lbfgs_iterate()), which may have misled the search, unless the
-        # newest pair's secants put what the extrapolated gradient could
-        # still bring below the rounding level, or what the stopping tests
-        # accept.
+        # is within its own error; but not where the differences, stepped
+        # by a parscale or by sizes a parameter fell far below, have an
+        # error that is mostly truncation (see lbfgs_iterate()), which may
+        # have misled the search, unless the newest pair's secants put what
+        # the extrapolated gradient could still bring below the rounding
+        # level, or what the stopping tests accept.
         noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
         gr_calls <- gr_calls + 2L
-        misled <- isTRUE(calls$scale_par) && noise$truncation &&
+        misled <- noise$truncation &&
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
                                                    Y_tested[free, k_model]) <=
                                      max(level, dtol_bound(f, dtol, f_start - f))))
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
+        if (misled && !isTRUE(calls$sized)) {
+          # A parameter far below its typical size is stepped by its own
+          # size as well from now on, and the iteration taken again from x
+          # with the gradient that gives.
+          calls$sized <- TRUE
+          g_sized <- finite_gradient(gr, x)
+          gr_calls <- gr_calls + 1L
+          if (!is.null(g_sized)) {
+            g <- g_sized
+            free <- !binding_set(x, g, lower, upper, fixed)
+            next
+          }
+        }
         if ((misled || !at_floor && isTRUE(calls$scale_par)) &&
             isTRUE(calls$step_factor > 1 / 64) && all(is.finite(noise$quarter[free]))) {
           # The steps are too long for the problem here, or, set by a

@@ -15,11 +15,13 @@
 # such point was found. A trial point that is not finite counts against the
 # budget but is not evaluated. A failed search also writes `first_f` and
 # `first_linear`, the first trial's value and the decrease the slope
-# predicts there, and `rise_linear` (see rise_bound()). Every point, value
-# and slope is kept in plain variables: nothing is allocated per trial
-# beyond the trial point and its gradient (and a short record of the rare
-# trials that rise clearly above f0). What f and g return is checked here,
-# cheaply where it is a plain double of the right length.
+# predicts there, `rise_linear` (see rise_bound()), and `walled`, whether
+# the search ran into steps where the value or the slope was not finite
+# (fn undefined beyond some step). Every point, value and slope is kept in
+# plain variables: nothing is allocated per trial beyond the trial point
+# and its gradient (and a short record of the rare trials that rise clearly
+# above f0). What f and g return is checked here, cheaply where it is a
+# plain double of the right length.
 #
 # `first`, where given, is the first trial point's value (with `first_g` its
 # gradient, where known), which the caller has already evaluated at t0 and
@@ -42,6 +44,10 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   t <- t0
   rises <- no_rises
   rise <- 4 * .Machine$double.eps * abs(f0)
+  # The shortest step at which the value or the slope was not finite while
+  # bracketing: fn may be undefined from about there on (a logarithm of a
+  # parameter that reaches 0), so that extrapolation stays short of it.
+  t_wall <- Inf
   while (trials < max_evals) {
     trials <- trials + 1L
     if (zooming) t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
@@ -84,6 +90,7 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
         t_hi <- t; f_hi <- Inf; dphi_hi <- NA_real_
       } else {
         # Shorten towards the last point that was fine.
+        t_wall <- min(t_wall, t)
         t <- t_prev + (t - t_prev) / 4
       }
       next
@@ -115,16 +122,20 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
       next
     }
     # Still descending steeply: extrapolate along the cubic through the last
-    # two points, by at least a tenth and at most four times the last stride.
+    # two points, by at least a tenth and at most four times the last stride,
+    # and at most three quarters of the way to a step that was not finite:
+    # beyond it the search would only shorten again, trial after trial,
+    # where a minimum lies close to such a wall.
     stride <- t - t_prev
     t_next <- cubic_step(t_prev, f_prev, dphi_prev, t, ft, dphi)
     if (!is.finite(t_next) || t_next <= t) t_next <- t + 4 * stride
     t_prev <- t; f_prev <- ft; dphi_prev <- dphi; x_prev <- xt; g_prev <- gt
-    t <- min(max(t_next, t + 0.1 * stride), t + 4 * stride)
+    t <- min(max(t_next, t + 0.1 * stride), t + 4 * stride, t + 0.75 * (t_wall - t))
   }
   out$first_f <- first_f
   out$first_linear <- first_linear
   out$rise_linear <- rise_bound(rises)
+  out$walled <- is.finite(t_wall) || zooming && !is.finite(f_hi)
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
 }

@@ -52,6 +52,11 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # Scales the central steps for the rest of a run where they proved too
   # long for the problem (see lbfgs_iterate_box()).
   step_factor <- 1
+  # Whether a parameter far below its typical size is also stepped by its
+  # own size (see difference_gradient()): under a parscale always, else
+  # from where steps set by the start's sizes proved too long for a
+  # parameter that fell far below them (see lbfgs_iterate()).
+  sized <- scale_par
   # Whether a slope of exactly 0 is looked into (see difference_gradient());
   # not for the Hessian, whose columns need the same steps at both points.
   resolve <- TRUE
@@ -76,7 +81,7 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         forward_gradient(f_counted, x, fx, box_lower, box_upper, typical)
       } else {
         g <- difference_gradient(f_counted, x, box_lower, box_upper, typical,
-                                 shrink * step_factor, scale_par, resolve)
+                                 shrink * step_factor, sized, resolve)
         offset <<- attr(g, "offset")
         taken <- attr(g, "steps")
         steps <<- if (is.null(last_steps)) taken else pmin(taken, last_steps)

@@ -233,10 +233,11 @@ model_held <- function(reduction, t, decrease) {
 # parameters' sizes makes the steps too long). Where a second halving
 # changes the gradient, by the model's measure, by less than a quarter of
 # what the first did, the error is mostly truncation (`truncation`), which
-# the iteration takes for no floor where a parscale set the steps, unless
-# the decrease the model predicts from the gradient extrapolated from the
-# two halvings (Richardson; `extrapolated`, and that decrease `hidden`) is
-# below the rounding level.
+# the iteration takes for no floor, unless the decrease the model predicts
+# from the gradient extrapolated from the two halvings (Richardson;
+# `extrapolated`, and that decrease `hidden`) is below what the stopping
+# tests accept; it goes on with the steps shortened, from the gradient
+# they gave at a quarter of their length (`quarter`).
 #
 # Nor is an error that is neither truncation nor rounding: f's rounding
 # error, at most `level` (see rounding_level()), changes a central quotient
@@ -258,7 +259,8 @@ difference_level <- function(gr, x, g, S, Y, gamma, k, d0 = NULL, calls = NULL, 
   truncation <- all(is.finite(e_next)) && model(e_next) < model(e) / 4
   extrapolated <- quarter + e_next / 3
   list(level = 4 * model(e), truncation = truncation, rounding = rounding,
-       hidden = model(extrapolated), extrapolated = extrapolated, grads = 2L)
+       hidden = model(extrapolated), extrapolated = extrapolated, quarter = quarter,
+       grads = 2L)
 }
 
 # difference_level()'s tests for the box, where the model is the free

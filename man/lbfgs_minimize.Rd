@@ -193,7 +193,16 @@ value or the gradient is not finite (\code{NA}, \code{NaN}, \code{Inf}) shortens
 step, and a trial point that is not finite itself is never passed to
 \code{fn}.
 
-Every step taken meets the strong Wolfe conditions. A line search that
+Every step taken meets the strong Wolfe conditions, but for two, both
+without bounds, that meet only sufficient decrease: where a failed
+search found a point below the one a later search met the conditions
+at, the lower point is taken; and where no search met them, but the one
+that found the lowest point ran into trial points where \code{fn} or \code{gr} is
+not finite (\code{fn} undefined beyond some boundary, as a logarithm of a
+parameter is below 0), and that point brought at least a tenth of the
+decrease since the start, the run goes on from it. A search that runs
+into such points extrapolates no further than three quarters of the
+way to the shortest of them. A line search that
 spends \code{max_ls} trial points without meeting them along the quasi-Newton
 direction is repeated once along steepest descent with the memory cleared,
 and then, where the newest pair's secants predict more than rounding,
@@ -268,17 +277,23 @@ where those are not all of them, and where they are and the secants
 there show more than rounding, one in their relative sizes: stiff
 coordinates that lead the gradient hide a soft one far from its minimum
 from the first; what it finds beyond rounding is the next iterate).
-There is nothing left to find there, however tight \code{gtol} is. With \code{gr = NULL} and a \code{parscale}, none
+There is nothing left to find there, however tight \code{gtol} is. With
+\code{gr = NULL} (within bounds, with a \code{parscale}), none
 of these holds where a second halving of the difference steps changes
 the gradient by less than a quarter of what the first did and the
 gradient extrapolated from the halvings leaves more to find than
 rounding, or than the tests above accept (without bounds, by the
 model's measure and by the secants' both): the error is then truncation,
-the steps are too long for \code{fn} (the parscale is far from the
-parameters' sizes); within bounds the steps are then made a quarter as
-long for the rest of the run (at most three times) and the iteration
-taken again, as where such steps lead the searches nowhere and no
-floor holds; elsewhere the run ends with code 2. With \code{gr = NULL}, a
+the steps are too long for \code{fn} (a parscale far from the parameters'
+sizes, or a parameter that fell far below its size at the start, as
+towards a minimum close to 0 where \code{fn} stops being defined). Without
+bounds a parameter far below its typical size is then stepped by its
+own size as well for the rest of the run (see Differences), or, where
+it already is, the steps are made a quarter as long; within bounds
+the steps are made a quarter as long, as where such steps lead the
+searches nowhere and no floor holds. Either way the iteration is taken
+again from the same point, and the steps are shortened at most three
+times; after that the run ends with code 2. With \code{gr = NULL}, a
 secant confirms nothing on a coordinate whose gradient change is within
 the rounding of fn (the larger of its values at the pair's two points)
 over its difference step: a step of a few units in the last place
@@ -366,7 +381,9 @@ points as stored. Where the box lets in one side only, the quotient is
 one-sided, of second order where the box holds two steps (f at x, x + h
 and x + 2h). A parameter 64 times or more below its typical size is
 also stepped by \eqn{\epsilon^{1/3} |x_i|}{eps^(1/3) |x_i|} (at a bound always, elsewhere
-where \code{parscale} is given), and that slope is taken where the longer
+where \code{parscale} is given, and without bounds from where the stopping
+rules found the longer steps' error to be truncation that hides a
+descent; see above), and that slope is taken where the longer
 step's is off it by more than rounding could be (where that rounding is
 too large to tell, as where \code{fn} is large beside its change over the
 parameter's size, a step half-way between the two on a log scale is

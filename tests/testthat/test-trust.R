@@ -266,6 +266,47 @@ test_that("a saddle far above the minimum is not taken for it", {
   }
 })
 
+# Separable functions that are not defined below 0, with their minimum at
+# b / a, close to 0: a x - b log(x), and a x - 2 sqrt(a b x), whose slope
+# is unbounded at 0.
+near_wall <- function(kind, a, b) {
+  term <- if (kind == "log") function(x) a * x - b * log(x) else function(x) a * x - 2 * sqrt(a * b * x)
+  slope <- if (kind == "log") function(x) a - b / x else function(x) a - sqrt(a * b / x)
+  list(fn = function(x) if (any(x < 0)) NaN else sum(term(x)),
+       gr = function(x) if (any(x < 0)) rep(NaN, length(x)) else slope(x),
+       min = b / a)
+}
+
+test_that("a minimum close to where fn stops being defined is reached", {
+  cases <- list(
+    # Searches that extrapolated into the region where fn is NaN, ran out
+    # of trials shortening back out of it, and ended the run far from the
+    # minimum; or lost a failed search's best point to a later search that
+    # met the conditions far above it, and looped on to the iteration limit.
+    list("log", 1000, 0.001, 5),
+    list("sqrt", 1000, 0.01, 10),
+    list("log", c(10, 100, 1000, 100), c(0.01, 0.001, 0.001, 0.001), c(10, 5, 5, 2)),
+    list("log", c(1, 100, 10, 1), c(1, 0.01, 0.001, 0.01), c(2, 5, 10, 2), c(10, 10, 0.1, 10)),
+    # By differences, whose steps (set by the start's sizes) are far longer
+    # than the parameters near their minima, and whose truncation error
+    # hid the descent left: code 0 at 0.13 and 7 times f* above f*.
+    list("log", 1000, 0.01, 1, 1, FALSE),
+    list("log", c(5, 1000), c(0.001, 0.01), c(10, 5), 1, FALSE),
+    list("log", c(1000, 2, 2), c(0.01, 0.01, 0.01), c(1, 10, 1), 1, FALSE)
+  )
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    p <- near_wall(case[[1]], case[[2]], case[[3]])
+    parscale <- if (length(case) >= 5) case[[5]] else 1
+    gr <- if (length(case) < 6 || case[[6]]) p$gr
+    fit <- lbfgs_minimize(case[[4]], p$fn, gr, control = list(parscale = parscale))
+    f_min <- p$fn(p$min)
+    expect_identical(fit$convergence, 0L, label = sprintf("case %d", k))
+    expect_lte(fit$value - f_min, 1e-6 * abs(f_min) + 1e-8 * (p$fn(case[[4]]) - f_min))
+    expect_equal(fit$par, p$min, tolerance = 1e-4, label = sprintf("case %d", k))
+  }
+})
+
 # Draws of the minimizer's fuzzer that ended in a false success, kept as
 # fixtures: the Rosenbrock function on parscales that spoil its scaling.
 scaled_rosenbrock <- function(c_f, n) {

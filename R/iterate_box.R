@@ -224,7 +224,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
                                Y_tested[free, , drop = FALSE], k_model) <= 100 * level
       at_floor <- certified || flat_search(out, f, level)
       noise <- NULL
-      if (differences) {
+      # Where a floor holds already, looked into only where the steps may
+      # be far too long: set by a parscale, or by the start's sizes where a
+      # free parameter has fallen far below its own.
+      if (differences && (!at_floor || isTRUE(calls$sized) ||
+                          any(x[free] != 0 & abs(x[free]) < calls$typical[free] / 64))) {
         # With differences, also where every free component of the gradient
         # is within its own error; but not where the differences, stepped
         # by a parscale or by sizes a parameter fell far below, have an

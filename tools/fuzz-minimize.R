@@ -111,6 +111,34 @@ rotated_problem <- function() {
        f_star = f_star, hessian = function(x) c_f * A, start = start, floor = floor)
 }
 
+# Separable functions that are not defined below 0 (NaN there, as a
+# logarithm or a square root of a parameter would be, but without R's
+# warning), with minima b / a from far below 1 to far above it:
+# a x - b log(x), and a x - 2 sqrt(a b x), whose slope is unbounded at 0.
+# Without a box or with the lower bound 0. No Hessian is checked: its
+# difference steps may reach where fn is not defined.
+wall_problem <- function() {
+  n <- sample(1:5, 1)
+  a <- log_unif(n, 0, 3)
+  b <- log_unif(n, -3, 1)
+  if (stats::runif(1) < 0.5) {
+    term <- function(x) a * x - b * log(x)
+    slope <- function(x) a - b / x
+  } else {
+    term <- function(x) a * x - 2 * sqrt(a * b * x)
+    slope <- function(x) a - sqrt(a * b / x)
+  }
+  fn <- function(x) if (any(x < 0)) NaN else sum(term(x))
+  gr <- function(x) if (any(x < 0)) rep(NaN, n) else slope(x)
+  x_star <- b / a
+  box <- list(kind = "none", lower = rep(-Inf, n), upper = rep(Inf, n))
+  if (stats::runif(1) < 0.4) box <- list(kind = "active", lower = rep(0, n), upper = rep(Inf, n))
+  start <- log_unif(n, -1, 1)
+  list(class = "wall", n = n, fn = fn, gr = gr, box = box, x_star = x_star,
+       f_star = fn(x_star), hessian = NULL, start = start,
+       floor = 4 * .Machine$double.eps * sum(abs(term(x_star))))
+}
+
 # Weighted absolute deviations, with a separable quadratic beside them in
 # half the draws: kinks at the centre, where the gradient says nothing of
 # what is left to find. Separable and convex, so that the minimum in a box
@@ -364,11 +392,11 @@ control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
 }
 
 one_draw <- function() {
-  problem <- switch(sample(c("q", "r", "l", "u", "p", "o", "k"), 1,
-                           prob = c(0.32, 0.18, 0.2, 0.12, 0.08, 0.06, 0.04)),
+  problem <- switch(sample(c("q", "r", "l", "u", "p", "o", "k", "w"), 1,
+                           prob = c(0.28, 0.18, 0.2, 0.12, 0.08, 0.06, 0.04, 0.04)),
                     q = quadratic_problem(), r = rosenbrock_problem(),
                     l = likelihood_problem(), u = unbounded_problem(), p = lasso_problem(),
-                    o = rotated_problem(), k = kinked_problem())
+                    o = rotated_problem(), k = kinked_problem(), w = wall_problem())
   mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots", "control"),
                      1, prob = c(0.5, 0.1, 0.1, 0.05, 0.1, 0.1, 0.05))
   use_gr <- stats::runif(1) < 0.6

@@ -278,31 +278,39 @@ near_wall <- function(kind, a, b) {
 }
 
 test_that("a minimum close to where fn stops being defined is reached", {
+  case <- function(kind, a, b, x0, parscale = 1, gradient = TRUE, lower = -Inf) {
+    list(kind = kind, a = a, b = b, x0 = x0, parscale = parscale, gradient = gradient,
+         lower = lower)
+  }
   cases <- list(
     # Searches that extrapolated into the region where fn is NaN, ran out
     # of trials shortening back out of it, and ended the run far from the
     # minimum; or lost a failed search's best point to a later search that
     # met the conditions far above it, and looped on to the iteration limit.
-    list("log", 1000, 0.001, 5),
-    list("sqrt", 1000, 0.01, 10),
-    list("log", c(10, 100, 1000, 100), c(0.01, 0.001, 0.001, 0.001), c(10, 5, 5, 2)),
-    list("log", c(1, 100, 10, 1), c(1, 0.01, 0.001, 0.01), c(2, 5, 10, 2), c(10, 10, 0.1, 10)),
+    case("log", 1000, 0.001, 5),
+    case("sqrt", 1000, 0.01, 10),
+    case("log", c(10, 100, 1000, 100), c(0.01, 0.001, 0.001, 0.001), c(10, 5, 5, 2)),
+    case("log", c(1, 100, 10, 1), c(1, 0.01, 0.001, 0.01), c(2, 5, 10, 2),
+         parscale = c(10, 10, 0.1, 10)),
     # By differences, whose steps (set by the start's sizes) are far longer
     # than the parameters near their minima, and whose truncation error
-    # hid the descent left: code 0 at 0.13 and 7 times f* above f*.
-    list("log", 1000, 0.01, 1, 1, FALSE),
-    list("log", c(5, 1000), c(0.001, 0.01), c(10, 5), 1, FALSE),
-    list("log", c(1000, 2, 2), c(0.01, 0.01, 0.01), c(1, 10, 1), 1, FALSE)
+    # hid the descent left: code 0 at 0.13 and 7 times f* above f*, and in
+    # the box at 2e-4 and 1e-3 of it.
+    case("log", 1000, 0.01, 1, gradient = FALSE),
+    case("log", c(5, 1000), c(0.001, 0.01), c(10, 5), gradient = FALSE),
+    case("log", c(1000, 2, 2), c(0.01, 0.01, 0.01), c(1, 10, 1), gradient = FALSE),
+    case("log", c(1000, 1), c(0.01, 0.001), c(1, 5), gradient = FALSE, lower = 0),
+    case("sqrt", c(2, 100), c(0.001, 0.001), c(2, 1), gradient = FALSE, lower = 0)
   )
   for (k in seq_along(cases)) {
-    case <- cases[[k]]
-    p <- near_wall(case[[1]], case[[2]], case[[3]])
-    parscale <- if (length(case) >= 5) case[[5]] else 1
-    gr <- if (length(case) < 6 || case[[6]]) p$gr
-    fit <- lbfgs_minimize(case[[4]], p$fn, gr, control = list(parscale = parscale))
+    cs <- cases[[k]]
+    p <- near_wall(cs$kind, cs$a, cs$b)
+    fit <- lbfgs_minimize(cs$x0, p$fn, if (cs$gradient) p$gr, lower = cs$lower,
+                          control = list(parscale = cs$parscale))
     f_min <- p$fn(p$min)
     expect_identical(fit$convergence, 0L, label = sprintf("case %d", k))
-    expect_lte(fit$value - f_min, 1e-6 * abs(f_min) + 1e-8 * (p$fn(case[[4]]) - f_min))
+    expect_lte(fit$value - f_min, 1e-6 * abs(f_min) + 1e-8 * (p$fn(cs$x0) - f_min),
+               label = sprintf("case %d: f - f*", k))
     expect_equal(fit$par, p$min, tolerance = 1e-4, label = sprintf("case %d", k))
   }
 })

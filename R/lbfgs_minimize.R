@@ -459,7 +459,9 @@
 #'     is counted from), `typical` (the typical sizes of the difference
 #'     steps), `forward` (whether the differences were still forward),
 #'     `step_factor` (the factor the run had shortened the differences'
-#'     steps by, 1 where it had not), `iterations` (those of the run and
+#'     steps by, 1 where it had not), `sized` (whether a parameter far
+#'     below its typical size was also stepped by its own size, as it is
+#'     under a `parscale`), `iterations` (those of the run and
 #'     of the runs it resumed, which decide when the model looks for a
 #'     diagonal initial matrix), `diagonal` (whether the final model has
 #'     one; see "Bad scaling"), with `gr = NULL`, `Y_secant` (`Y` with the
@@ -658,6 +660,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (resumed && is.double(factor) && length(factor) == 1L && isTRUE(factor > 0 && factor <= 1)) {
     objective$calls$step_factor <- factor
   }
+  if (resumed && isTRUE(memory$sized)) objective$calls$sized <- TRUE
 
   # Back to the user's scale, in one place.
   par_names <- names(par)
@@ -687,6 +690,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                   objective$differences, memory, f_start, watch, notify, f_before)
   }
   step_factor <- objective$calls$step_factor
+  sized <- isTRUE(objective$calls$sized)
   if (run$code %in% stop_codes[c("maxfeval", "maxtime", "interrupted")]) {
     # Ended in the middle of a search: the calls it spent count.
     run$counts[] <- as.integer(c(watch$fn_calls, watch$gr_calls))
@@ -742,6 +746,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                               x = unname(run$x), value = run$f, previous_value = run$f_old,
                               start_value = f_start, typical = typical,
                               forward = isTRUE(run$forward), step_factor = step_factor,
+                              sized = sized,
                               iterations = earlier + run$iterations,
                               diagonal = isTRUE(run$diagonal)))
   if (!is.null(run$pending)) kept$pending <- run$pending

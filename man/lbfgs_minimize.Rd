@@ -124,7 +124,9 @@ working scale), \code{previous_value} (the value before the last step),
 is counted from), \code{typical} (the typical sizes of the difference
 steps), \code{forward} (whether the differences were still forward),
 \code{step_factor} (the factor the run had shortened the differences'
-steps by, 1 where it had not), \code{iterations} (those of the run and
+steps by, 1 where it had not), \code{sized} (whether a parameter far
+below its typical size was also stepped by its own size, as it is
+under a \code{parscale}), \code{iterations} (those of the run and
 of the runs it resumed, which decide when the model looks for a
 diagonal initial matrix), \code{diagonal} (whether the final model has
 one; see "Bad scaling"), with \code{gr = NULL}, \code{Y_secant} (\code{Y} with the

@@ -298,6 +298,25 @@ test_that("a continuation goes on with the difference steps its run had shortene
   expect_false(identical(resume(unshortened)$par, whole$par))
 })
 
+test_that("a continuation goes on stepping a parameter far below its size by its own size", {
+  # By differences, a parameter falling from 1 to its minimum at 1e-5:
+  # from the fifth iteration on it is stepped by its own size as well, and
+  # a run continued from there must do so too to end where the one run does.
+  fn <- function(x) if (any(x < 0)) NaN else 1000 * x - 0.01 * log(x)
+  whole <- lbfgs_minimize(1, fn)
+  first <- lbfgs_minimize(1, fn, control = list(maxit = 5))
+  expect_true(first$memory$sized)
+  resume <- function(memory) {
+    lbfgs_minimize(first$par, fn, control = list(memory = memory, maxit = 1000 - 5))
+  }
+  rest <- resume(first$memory)
+  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
+  expect_identical(rest$iterations + 5L, whole$iterations)
+  unsized <- first$memory
+  unsized$sized <- FALSE
+  expect_false(identical(resume(unsized)$par, whole$par))
+})
+
 test_that("a slope the short step's rounding cannot tell from the long step's is decided between them", {
   # Poisson rates by differences under a parscale that puts the first 4e4
   # times below its typical size (a draw of the fuzzer): the long step's

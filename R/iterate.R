@@ -295,10 +295,15 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # no more decrease than that), or the model predicted less than
       # rounding, or than the differences' own rounding error, can account
       # for.
+      # A failed search that found more than rounding below f shows that
+      # there was more to find, whatever the model predicted: far out on a
+      # function with no minimum, where |f| and its rounding are huge, a
+      # model from steps along which fn is all but linear predicts little.
       level <- rounding_level(f, g, x)
-      flat <- flat_search(out, f, level) && !(is.finite(kept_f) && f - kept_f > level)
+      beyond <- is.finite(kept_f) && f - kept_f > level
+      flat <- flat_search(out, f, level) && !beyond
       Y_tested <- if (differences) Y_secant else Y
-      certified <- !is.na(decrease) && decrease <= level && k_model > 0L &&
+      certified <- !beyond && !is.na(decrease) && decrease <= level && k_model > 0L &&
         memory_secant_decrease(g, S, Y_tested, k_model) <= 100 * level
       at_floor <- flat || certified
       # Steps far longer than a parameter's size (a parscale far above it,

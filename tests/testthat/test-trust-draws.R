@@ -667,3 +667,15 @@ test_that("a continuation of a run that had just cleared its pairs goes on witho
   kept$reset <- NULL
   expect_false(identical(resume(kept)$par, whole$par))
 })
+
+test_that("a failed search that found more than rounding below f leaves no floor", {
+  # No minimum: a line with a ripple. Far out, where the rounding of f is
+  # hundreds, searches along which fn is all but linear fail the curvature
+  # condition, and the model from such steps predicted less than that
+  # rounding while the failed search had found 2e6 below f: code 0.
+  a <- 0.0034517194305610276
+  fit <- lbfgs_minimize(-0.66420265354298524, function(x) a * x + 1e-3 * sin(x),
+                        function(x) a + 1e-3 * cos(x),
+                        control = list(parscale = 76.23584300314856))
+  expect_false(fit$convergence == 0L)
+})

@@ -592,6 +592,11 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # The result's gradient is a central one, where the run may still make
   # calls; a continuation goes on with the differences the run ended with.
   forward_at_end <- forward
+  # With differences, the gradient the run goes on with at x, which a run
+  # that resumes it starts from: a new one there need not give it back,
+  # where central differences were not finite at x and the run went on
+  # with the forward ones it had.
+  g_on <- if (differences && code %in% c(1L, 6L)) g
   if (forward && code %in% c(1L, 6L)) {
     calls$forward <- FALSE
     g_central <- finite_gradient(gr, x)
@@ -611,6 +616,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   list(x = x, f = f, f_old = f_old, g = g,
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
+       g_on = g_on,
        diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
        reset = k == 0L && !is.null(cleared),

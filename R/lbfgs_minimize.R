@@ -472,7 +472,13 @@
 #'     (its `x`, `f`, `g` and `t`), which a run that resumes it takes first;
 #'     `reset`, TRUE where the run had cleared its pairs after storing the
 #'     last of them (they are still given, for a related problem; a run that
-#'     resumes this one goes on without them, as this one would have).
+#'     resumes this one goes on without them, as this one would have);
+#'     with `gr = NULL`, where the run was stopped by `maxit` or the
+#'     callback, `gradient`, the gradient by differences it went on with
+#'     at its last iterate, which a run that resumes it starts from (a new
+#'     one there need not give it back: where central differences were not
+#'     finite there, as where `fn` is not defined a step away, the run went
+#'     on with the forward ones it had).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -676,7 +682,13 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   # that at large n the run holds no copy of it once it has moved on.
   start_point <- new.env(parent = emptyenv())
   start_point$x <- x
-  start_point$g <- start_gradient(gr_run, x, n)
+  g_on <- if (resumed && objective$differences) memory$gradient
+  start_point$g <- if (is.double(g_on) && length(g_on) == n && all(is.finite(g_on))) {
+    g_on
+  } else {
+    start_gradient(gr_run, x, n)
+  }
+  g_on <- NULL
   x <- start <- NULL
   run <- if (!is.null(lambda)) {
     lbfgs_iterate_l1(objective$f, gr_run, start_point, f0, lambda, ctrl, objective$calls, memory,
@@ -751,6 +763,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                               diagonal = isTRUE(run$diagonal)))
   if (!is.null(run$pending)) kept$pending <- run$pending
   if (isTRUE(run$reset)) kept$reset <- TRUE
+  if (!is.null(run$g_on)) kept$gradient <- run$g_on
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

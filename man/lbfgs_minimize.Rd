@@ -137,7 +137,13 @@ not vouch for had found (see "Stopping rules"), \code{pending}, that step
 (its \code{x}, \code{f}, \code{g} and \code{t}), which a run that resumes it takes first;
 \code{reset}, TRUE where the run had cleared its pairs after storing the
 last of them (they are still given, for a related problem; a run that
-resumes this one goes on without them, as this one would have).
+resumes this one goes on without them, as this one would have);
+with \code{gr = NULL}, where the run was stopped by \code{maxit} or the
+callback, \code{gradient}, the gradient by differences it went on with
+at its last iterate, which a run that resumes it starts from (a new
+one there need not give it back: where central differences were not
+finite there, as where \code{fn} is not defined a step away, the run went
+on with the forward ones it had).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number

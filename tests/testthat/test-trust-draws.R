@@ -679,3 +679,22 @@ test_that("a failed search that found more than rounding below f leaves no floor
                         control = list(parscale = 76.23584300314856))
   expect_false(fit$convergence == 0L)
 })
+
+test_that("a continuation starts from the gradient its run went on with", {
+  # By differences, a log barrier: at the fifth iterate central differences
+  # reach below 0, where fn is NaN, and the run went on with the forward
+  # ones it had; the continuation took a new central gradient there, found
+  # it not finite and ended at once with code 3.
+  a <- c(7.8368916874684196, 1.1648127272813433, 53.4100158857655032,
+         2.9044995931163995, 298.2215389761573192)
+  b <- c(3.3929772750139601811, 0.1024697512827940360, 0.0012779761753204566,
+         1.4380372146213571405, 0.0113655849368039068)
+  fn <- function(x) if (any(x < 0)) NaN else sum(a * x - b * log(x))
+  start <- c(0.74560347391833703, 1.93562612353276009, 0.40257113113727427,
+             7.70596256145629077, 1.42512268658312746)
+  whole <- lbfgs_minimize(start, fn)
+  first <- lbfgs_minimize(start, fn, control = list(maxit = 5))
+  rest <- lbfgs_minimize(first$par, fn, control = list(memory = first$memory, maxit = 995))
+  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
+  expect_identical(rest$iterations + 5L, whole$iterations)
+})

@@ -22,6 +22,21 @@ expect_near_minimum <- function(fit, fn, f_star, tolerance = 1e-6) {
                               fit$message, gap))
 }
 
+# A problem run whole, and stopped by maxit at `stop_at` with a function
+# that resumes the stopped run from its par and a memory; `run(par,
+# control)` runs the problem with the given settings.
+stopped_run <- function(run, start, stop_at) {
+  first <- run(start, list(maxit = stop_at))
+  list(whole = run(start, list()), first = first,
+       resume = function(memory) run(first$par, list(memory = memory, maxit = 1000 - stop_at)))
+}
+
+# The resumed run ends bit for bit where the one run does.
+expect_ends_as_one <- function(rest, whole, stop_at) {
+  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
+  expect_identical(rest$iterations + as.integer(stop_at), whole$iterations)
+}
+
 test_that("within a box, differences that are all their own error are a floor", {
   # Both start at the minimum to working precision. The first has
   # components whose quotients double when the steps are halved, the
@@ -282,20 +297,14 @@ test_that("a continuation goes on with the difference steps its run had shortene
   start <- c(10409.5644675076, 688379.53757523606)
   lower <- c(187.43368081418899, 15.134771014868599)
   parscale <- c(935.52325591870294, 0.0017358371322578801)
-  whole <- lbfgs_minimize(start, fn, lower = lower, control = list(parscale = parscale))
-  first <- lbfgs_minimize(start, fn, lower = lower,
-                          control = list(parscale = parscale, maxit = 22))
-  expect_lt(first$memory$step_factor, 1)
-  resume <- function(memory) {
-    lbfgs_minimize(first$par, fn, lower = lower,
-                   control = list(parscale = parscale, memory = memory, maxit = 1000 - 22))
-  }
-  rest <- resume(first$memory)
-  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
-  expect_identical(rest$iterations + 22L, whole$iterations)
-  unshortened <- first$memory
+  runs <- stopped_run(function(par, control) {
+    lbfgs_minimize(par, fn, lower = lower, control = c(list(parscale = parscale), control))
+  }, start, 22)
+  expect_lt(runs$first$memory$step_factor, 1)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 22)
+  unshortened <- runs$first$memory
   unshortened$step_factor <- 1
-  expect_false(identical(resume(unshortened)$par, whole$par))
+  expect_false(identical(runs$resume(unshortened)$par, runs$whole$par))
 })
 
 test_that("a continuation goes on stepping a parameter far below its size by its own size", {
@@ -303,18 +312,12 @@ test_that("a continuation goes on stepping a parameter far below its size by its
   # from the fifth iteration on it is stepped by its own size as well, and
   # a run continued from there must do so too to end where the one run does.
   fn <- function(x) if (any(x < 0)) NaN else 1000 * x - 0.01 * log(x)
-  whole <- lbfgs_minimize(1, fn)
-  first <- lbfgs_minimize(1, fn, control = list(maxit = 5))
-  expect_true(first$memory$sized)
-  resume <- function(memory) {
-    lbfgs_minimize(first$par, fn, control = list(memory = memory, maxit = 1000 - 5))
-  }
-  rest <- resume(first$memory)
-  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
-  expect_identical(rest$iterations + 5L, whole$iterations)
-  unsized <- first$memory
+  runs <- stopped_run(function(par, control) lbfgs_minimize(par, fn, control = control), 1, 5)
+  expect_true(runs$first$memory$sized)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 5)
+  unsized <- runs$first$memory
   unsized$sized <- FALSE
-  expect_false(identical(resume(unsized)$par, whole$par))
+  expect_false(identical(runs$resume(unsized)$par, runs$whole$par))
 })
 
 test_that("a slope the short step's rounding cannot tell from the long step's is decided between them", {
@@ -653,19 +656,14 @@ test_that("a continuation of a run that had just cleared its pairs goes on witho
   start <- c(-1.1893929064025799, 1.2873897752085073, -0.83998628875388248, 1.1988139737853034)
   lower <- c(-3.1104243490576833, 0.32257323911645008, -1.0224349078912598, 0.79968548200691036)
   upper <- c(2.3744446046713241, 4.4250172616448298, 1.6426839640560644, 2.0475242793964932)
-  whole <- lbfgs_minimize(start, fn, lower = lower, upper = upper)
-  first <- lbfgs_minimize(start, fn, lower = lower, upper = upper, control = list(maxit = 24))
-  expect_true(isTRUE(first$memory$reset) && ncol(first$memory$S) > 0)
-  resume <- function(memory) {
-    lbfgs_minimize(first$par, fn, lower = lower, upper = upper,
-                   control = list(memory = memory, maxit = 1000 - 24))
-  }
-  rest <- resume(first$memory)
-  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
-  expect_identical(rest$iterations + 24L, whole$iterations)
-  kept <- first$memory
+  runs <- stopped_run(function(par, control) {
+    lbfgs_minimize(par, fn, lower = lower, upper = upper, control = control)
+  }, start, 24)
+  expect_true(isTRUE(runs$first$memory$reset) && ncol(runs$first$memory$S) > 0)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 24)
+  kept <- runs$first$memory
   kept$reset <- NULL
-  expect_false(identical(resume(kept)$par, whole$par))
+  expect_false(identical(runs$resume(kept)$par, runs$whole$par))
 })
 
 test_that("a failed search that found more than rounding below f leaves no floor", {
@@ -692,9 +690,6 @@ test_that("a continuation starts from the gradient its run went on with", {
   fn <- function(x) if (any(x < 0)) NaN else sum(a * x - b * log(x))
   start <- c(0.74560347391833703, 1.93562612353276009, 0.40257113113727427,
              7.70596256145629077, 1.42512268658312746)
-  whole <- lbfgs_minimize(start, fn)
-  first <- lbfgs_minimize(start, fn, control = list(maxit = 5))
-  rest <- lbfgs_minimize(first$par, fn, control = list(memory = first$memory, maxit = 995))
-  expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
-  expect_identical(rest$iterations + 5L, whole$iterations)
+  runs <- stopped_run(function(par, control) lbfgs_minimize(par, fn, control = control), start, 5)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 5)
 })

@@ -86,11 +86,38 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   tr_gr[1L] <- gr_calls
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
+  # A run about to end with code 0 first looks into the parameters that
+  # their differences hold on a bound of 0 (see slopes_off_zero()). Where
+  # one is not held, the run goes on from x along steepest descent with its
+  # new slope, and parameters far below their typical size are stepped by
+  # their own size from then on; at most 20 times a run.
+  reopens <- 0L
+  dir <- NULL
+  reopened <- function() {
+    if (!differences || reopens >= 20L) return(FALSE)
+    on_zero <- !free & !fixed & x == 0
+    if (!any(on_zero)) return(FALSE)
+    g_moving <- g
+    if (any_fixed) g_moving[fixed] <- 0
+    level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
+    h <- difference_steps(x, calls$typical) * calls$step_factor
+    found <- slopes_off_zero(fn, x, f, g, on_zero, h, lower, upper, level)
+    fn_calls <<- fn_calls + found$evals
+    if (is.null(found$g)) return(FALSE)
+    reopens <<- reopens + 1L
+    calls$sized <- TRUE
+    g <<- found$g
+    free <<- !binding_set(x, g, lower, upper, fixed)
+    gnorm <<- free_norm(g, free)
+    dir <<- NULL
+    TRUE
+  }
+
   code <- NA_integer_
   if (!finite_start) {
     code <- 3L
     message <- messages[["start"]]
-  } else if (gnorm <= gtol) {
+  } else if (gnorm <= gtol && !reopened()) {
     code <- 0L
     message <- messages[[if (gnorm == 0) "zero_box" else "gtol_box"]]
   }
@@ -98,7 +125,6 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # The direction along the memory at the current iterate, where there is
   # one (from the start, where the run starts from a memory); else the step
   # is along projected steepest descent.
-  dir <- NULL
   if (is.na(code) && k > 0L) {
     dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
                                 looks_for_diagonal(0L, diagonal_from, diagonal, look_every))
@@ -326,6 +352,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         }
       }
       if (out$t == 0) {
+        if (at_floor && reopened()) next
         code <- if (at_floor) 0L else 2L
         message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
         break
@@ -408,11 +435,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
 
     if (gnorm <= gtol) {
+      if (reopened()) next
       code <- 0L
       message <- messages[[if (gnorm == 0) "zero_box" else "gtol_box"]]
       break
     }
     if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+      if (reopened()) next
       code <- 0L
       # With ftol 0 this is a step that left fn unchanged: rounding.
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
@@ -462,7 +491,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
             g_hidden <- NULL
           }
         }
-        if (!is.null(why)) {
+        if (!is.null(why) && !reopened()) {
           code <- 0L
           message <- why
         }

@@ -346,6 +346,39 @@ forward_gradient <- function(fn, x, fx, lower, upper, typical) {
   g
 }
 
+# At x, whose value is f, a point a step into the box from each parameter
+# in `on_zero` (at a bound of 0 that a gradient by differences says it
+# presses on), over steps 64, 64^2, 64^3 and 64^4 times shorter than h:
+# the gradient with that parameter's component replaced by the slope over
+# the first step that lowers f by more than `level`, or NULL where none
+# does. The difference steps are set by a typical size, and 0 has no size
+# of its own to step by; where f falls steeply off the bound (the square
+# root of the parameter), the slope over the typical step points out of the
+# box, while a minimum closer to the bound than the step lies within it.
+# `evals` counts the calls.
+slopes_off_zero <- function(fn, x, f, g, on_zero, h, lower, upper, level) {
+  reopened <- FALSE
+  evals <- 0L
+  for (i in which(on_zero)) {
+    inward <- if (x[[i]] >= upper[[i]]) -1 else 1
+    room <- if (inward > 0) upper[[i]] else -lower[[i]]
+    step <- min(h[[i]], room)
+    for (shorter in 1:4) {
+      step <- step / 64
+      x[[i]] <- inward * step
+      f_in <- fn_value(fn(x))
+      evals <- evals + 1L
+      if (is.finite(f_in) && isTRUE(f - f_in > level)) {
+        g[[i]] <- (f_in - f) / x[[i]]
+        reopened <- TRUE
+        break
+      }
+    }
+    x[[i]] <- 0
+  }
+  list(g = if (reopened) g, evals = evals)
+}
+
 # The point twice as far as p from x, where it lies in the box and its
 # distance is exactly twice p's; NA elsewhere.
 second_point <- function(x, p, lower, upper) {

@@ -300,7 +300,16 @@ test_that("a minimum close to where fn stops being defined is reached", {
     case("log", c(5, 1000), c(0.001, 0.01), c(10, 5), gradient = FALSE),
     case("log", c(1000, 2, 2), c(0.01, 0.01, 0.01), c(1, 10, 1), gradient = FALSE),
     case("log", c(1000, 1), c(0.01, 0.001), c(1, 5), gradient = FALSE, lower = 0),
-    case("sqrt", c(2, 100), c(0.001, 0.001), c(2, 1), gradient = FALSE, lower = 0)
+    case("sqrt", c(2, 100), c(0.001, 0.001), c(2, 1), gradient = FALSE, lower = 0),
+    # By differences, a square root's parameter that lands on its bound of
+    # 0, where the slope over a step of its typical size points out of the
+    # box while the minimum lies far closer to the bound than the step:
+    # code 0 at 0 with f 0.01 to 7% of |f*| above f*.
+    case("sqrt", 1, 1e-8, 1, gradient = FALSE, lower = 0),
+    case("sqrt", c(547, 16), c(0.035, 0.5), c(0.27, 1.85), parscale = c(74, 16.6),
+         gradient = FALSE, lower = 0),
+    case("sqrt", c(5, 1), c(1e-5, 1), c(1, 1), parscale = c(10, 1), gradient = FALSE,
+         lower = 0)
   )
   for (k in seq_along(cases)) {
     cs <- cases[[k]]

@@ -319,7 +319,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # (as under a parscale it always is), or, where it already is, the
       # steps are a quarter as long from here on (down to a 64th), and the
       # iteration is taken again from x with the gradient they give.
-      vetted <- differences && isTRUE(calls$scale_par)
+      vetted <- differences &&
+        (isTRUE(calls$scale_par) || any(x != 0 & abs(x) < calls$typical / 64))
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0, calls, level)
         gr_calls <- gr_calls + noise$grads
@@ -583,8 +584,42 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
             resets <- resets + 1L
           }
         } else if (!is.null(why) && !switched) {
-          code <- 0L
-          message <- why
+          # Steps set by the start's sizes can be far longer than a
+          # parameter that fell far below its size, whose slope over them is
+          # then mostly truncation, even of the wrong sign. The verdict
+          # stands where slopes over those parameters' own sizes leave it
+          # as it is; where they do not, such parameters are stepped by
+          # their own size from here on, and the run goes on along the
+          # direction the new gradient gives.
+          small <- differences && !isTRUE(calls$sized) &&
+            any(x != 0 & abs(x) < calls$typical / 64)
+          if (small) {
+            g_own <- own_size_slopes(calls$f_counted, x, g,
+                                     x != 0 & abs(x) < calls$typical / 64, rep(-Inf, n),
+                                     rep(Inf, n), calls$typical, calls$step_factor)
+            d_own <- -model_product(g_own, S, Y, gamma, n, k, d0)
+            dphi_own <- sum(g_own * d_own)
+            second_own <- secant_decrease(g_own, S[, k], Y_secant[, k])
+            small <- !(is.finite(dphi_own) && dphi_own < 0) ||
+              is.null(decrement_stop(dphi_own, f, g_own, x, dtol, f_old - f,
+                                     if (is.finite(second_own)) second_own else 0,
+                                     f_start - f, f_older - f_old))
+          }
+          if (small) {
+            calls$sized <- TRUE
+            g <- g_own
+            d <- d_own
+            dphi0 <- dphi_own
+            along_memory <- is.finite(dphi0) && dphi0 < 0
+            if (!along_memory) {
+              cleared <- end_memory(S, Y, k, gamma, Y_secant)
+              k <- 0L
+              resets <- resets + 1L
+            }
+          } else {
+            code <- 0L
+            message <- why
+          }
         }
       }
     }

@@ -87,26 +87,38 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
   # A run about to end with code 0 first looks into the parameters that
-  # their differences hold on a bound of 0 (see slopes_off_zero()). Where
-  # one is not held, the run goes on from x along steepest descent with its
-  # new slope, and parameters far below their typical size are stepped by
+  # their differences hold on a bound of 0 (see slopes_off_zero()), and,
+  # where the steps are still set by the start's sizes, into the free ones
+  # far below their typical size, whose slopes over such steps are mostly
+  # truncation (see own_size_slopes()). Where one is not held or such a
+  # slope changes, the run goes on from x along steepest descent with the
+  # new slopes, and parameters far below their typical size are stepped by
   # their own size from then on; at most 20 times a run.
   reopens <- 0L
   dir <- NULL
   reopened <- function() {
     if (!differences || reopens >= 20L) return(FALSE)
     on_zero <- !free & !fixed & x == 0
-    if (!any(on_zero)) return(FALSE)
-    g_moving <- g
-    if (any_fixed) g_moving[fixed] <- 0
-    level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
-    h <- difference_steps(x, calls$typical) * calls$step_factor
-    found <- slopes_off_zero(fn, x, f, g, on_zero, h, lower, upper, level)
-    fn_calls <<- fn_calls + found$evals
-    if (is.null(found$g)) return(FALSE)
+    small <- free & x != 0 & abs(x) < calls$typical / 64
+    g_new <- NULL
+    if (any(on_zero)) {
+      g_moving <- g
+      if (any_fixed) g_moving[fixed] <- 0
+      level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
+      h <- difference_steps(x, calls$typical) * calls$step_factor
+      found <- slopes_off_zero(fn, x, f, g, on_zero, h, lower, upper, level)
+      fn_calls <<- fn_calls + found$evals
+      g_new <- found$g
+    }
+    if (is.null(g_new) && !isTRUE(calls$sized) && any(small)) {
+      g_own <- own_size_slopes(calls$f_counted, x, g, small, lower, upper, calls$typical,
+                               calls$step_factor)
+      if (!identical(g_own, g)) g_new <- g_own
+    }
+    if (is.null(g_new)) return(FALSE)
     reopens <<- reopens + 1L
     calls$sized <- TRUE
-    g <<- found$g
+    g <<- g_new
     free <<- !binding_set(x, g, lower, upper, fixed)
     gnorm <<- free_norm(g, free)
     dir <<- NULL

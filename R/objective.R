@@ -263,7 +263,10 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
         step <- min(sqrt(short * h[[i]]), abs(xi) * shrink / 64)
         slope <- slope_over(i, step)
       }
-      if (isTRUE(abs(slope - g[[i]]) > rounding_over(slope, step))) {
+      # Also where the long step's slope is not finite, as where its
+      # points reach past the parameter into where fn is not defined.
+      if (isTRUE(abs(slope - g[[i]]) > rounding_over(slope, step)) ||
+          !is.finite(g[[i]]) && isTRUE(is.finite(slope))) {
         g[[i]] <- c(slope)
         offset[[i]] <- attr(slope, "offset")
         steps[[i]] <- attr(slope, "step")
@@ -377,6 +380,30 @@ slopes_off_zero <- function(fn, x, f, g, on_zero, h, lower, upper, level) {
     x[[i]] <- 0
   }
   list(g = if (reopened) g, evals = evals)
+}
+
+# The gradient g at x with the component of each parameter in `small` (far
+# below its typical size, inside the box) taken again as the sized
+# differences take it (see difference_gradient()): the central slope over
+# a step of the parameter's own size, where it is off g's by more than its
+# own rounding; and over a step half-way between the two on a log scale
+# where that rounding is too large to tell. fn counts its own calls.
+own_size_slopes <- function(fn, x, g, small, lower, upper, typical, shrink) {
+  eps <- .Machine$double.eps
+  for (i in which(small)) {
+    xi <- x[[i]]
+    long <- eps^(1 / 3) * max(abs(xi), typical[[i]]) * shrink
+    short <- eps^(1 / 3) * abs(xi) * shrink
+    for (step in c(short, min(sqrt(short * long), abs(xi) * shrink / 64))) {
+      if (!is.na(one_sided_point(xi, step, lower[[i]], upper[[i]]))) break
+      slope <- central_slope(fn, x, i, step)
+      if (isTRUE(abs(slope - g[[i]]) > 8 * eps * attr(slope, "f") / step)) {
+        g[[i]] <- c(slope)
+        break
+      }
+    }
+  }
+  g
 }
 
 # The point twice as far as p from x, where it lies in the box and its

@@ -301,7 +301,15 @@ it already is, the steps are made a quarter as long; within bounds
 the steps are made a quarter as long, as where such steps lead the
 searches nowhere and no floor holds. Either way the iteration is taken
 again from the same point, and the steps are shortened at most three
-times; after that the run ends with code 2. With \code{gr = NULL}, a
+times; after that the run ends with code 2. With \code{gr = NULL}, before
+a run ends with code 0 (without bounds, on the predicted decrease), a
+parameter 64 times or more below its typical size that is still
+stepped by the start's sizes has its slope taken over its own size,
+and (within bounds) one held on a bound of 0 is looked into over
+steps 64 to \eqn{64^4}{64^4} times shorter than its difference step;
+where the slope changes the verdict (within bounds: differs by more
+than rounding, or fn falls into the box by more than the rounding
+level), the run goes on with it. With \code{gr = NULL}, a
 secant confirms nothing on a coordinate whose gradient change is within
 the rounding of fn (the larger of its values at the pair's two points)
 over its difference step: a step of a few units in the last place
@@ -389,10 +397,12 @@ points as stored. Where the box lets in one side only, the quotient is
 one-sided, of second order where the box holds two steps (f at x, x + h
 and x + 2h). A parameter 64 times or more below its typical size is
 also stepped by \eqn{\epsilon^{1/3} |x_i|}{eps^(1/3) |x_i|} (at a bound always, elsewhere
-where \code{parscale} is given, and without bounds from where the stopping
+where \code{parscale} is given, and elsewhere from where the stopping
 rules found the longer steps' error to be truncation that hides a
-descent; see above), and that slope is taken where the longer
-step's is off it by more than rounding could be (where that rounding is
+descent, or where, about to stop with code 0, they found the slope over
+the parameter's own size off the longer step's: see above), and that
+slope is taken where the longer step's is off it by more than rounding
+could be, or is not finite (where that rounding is
 too large to tell, as where \code{fn} is large beside its change over the
 parameter's size, a step half-way between the two on a log scale is
 taken instead, on the same test): a function such as the

@@ -693,3 +693,50 @@ test_that("a continuation starts from the gradient its run went on with", {
   runs <- stopped_run(function(par, control) lbfgs_minimize(par, fn, control = control), start, 5)
   expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 5)
 })
+
+test_that("by differences, a parameter near where fn stops being defined is not left short", {
+  # a x - b log(x) and a x - 2 sqrt(a b x), NaN below 0, without bounds
+  # and without a parscale. The floor the searches saw was taken as it
+  # stood, though steps set by the start's sizes were far longer than a
+  # parameter near its minimum (code 0 at 1e-4 and 6e-5 of |f*| above f*);
+  # central steps reaching below 0 left a slope NaN where the short step's
+  # was finite (code 0 at 2e-4 above); and a stop on the predicted
+  # decrease came from such slopes (code 0 at 7e-6 above). Within
+  # lower = 0, such slopes ended the runs by the same test (code 0 at 2e-5
+  # and 2e-4 above).
+  draws <- list(
+    list(kind = "sqrt", a = c(182.4903730294925, 89.108217982762554),
+         b = c(0.0011626015017162485, 0.11010396021981515),
+         start = c(6.0080751713722806, 0.22870231247126907), fnscale = 1),
+    list(kind = "log", a = c(488.92599582769765, 20.655642583248422),
+         b = c(0.0047317030714707376, 0.0050591212464143409),
+         start = c(0.63626889144910015, 0.14151878075435823), fnscale = 1),
+    list(kind = "log", a = c(24.699118914671249, 862.2875508454598, 2.6407627802237008),
+         b = c(1.961681321269628, 0.0015966341810660935, 0.32334175617187594),
+         start = c(0.67305862107759862, 1.4616215624058702, 0.18419288397292119),
+         fnscale = 1),
+    list(kind = "log", a = c(2.5451403041703102, 480.22288330785346, 1.0253910193657201,
+                             1.5924898092920077, 5.9766742242316049),
+         b = c(0.0024236512713760772, 0.003291762759030219, 0.13888100423782127,
+               0.0027330684924913957, 0.011867550201100339),
+         start = c(1.3401624435998671, 0.44410546376807475, 4.4501632249626093,
+                   5.0025706666782144, 4.5259900755523166),
+         fnscale = 137.06926865755051),
+    list(kind = "log", a = c(1.5541968451444199, 126.35954802012547, 684.34245404538535),
+         b = c(5.1642047838974063, 0.023670131872234185, 0.0017509784083425595),
+         start = c(8.0495096342364025, 0.30615914929550681, 0.29535282979193905),
+         fnscale = 1, lower = 0),
+    list(kind = "log", a = c(799.78578768440423, 188.87690212550396, 722.29272223604619),
+         b = c(0.0024989391421424254, 0.0011349154679925629, 0.013904075077130765),
+         start = c(1.4295108559065057, 1.2170136818260977, 1.1854177942257149),
+         fnscale = 1, lower = 0)
+  )
+  for (d in draws) {
+    term <- if (d$kind == "log") function(x) d$a * x - d$b * log(x) else
+      function(x) d$a * x - 2 * sqrt(d$a * d$b * x)
+    fn <- function(x) if (any(x < 0)) NaN else sum(term(x))
+    fit <- lbfgs_minimize(d$start, fn, lower = if (is.null(d$lower)) -Inf else d$lower,
+                          control = list(fnscale = d$fnscale))
+    expect_near_minimum(fit, fn, fn(d$b / d$a))
+  }
+})

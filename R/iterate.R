@@ -140,17 +140,28 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # `level` and they are several, once more in their relative sizes,
   # -g_i max(|x_i|, t_i)^2 (t_i the typical size), each first moved by at
   # most a thousandth of its size: a stiff one among them can cut the first
-  # search short while a soft one is far from its minimum. TRUE where one
-  # found more than `level`, with its point in `out`.
+  # search short while a soft one is far from its minimum; and where that
+  # finds no more either, each of the three with the largest relative
+  # gradient |g_i| max(|x_i|, t_i) alone: a coordinate at a kink of fn
+  # (an absolute deviation) leads both directions, and any step along them
+  # crosses the kink at once. TRUE where one found more than `level`, with
+  # its point in `out`.
   search_hidden <- function(hidden, level) {
     g_hidden <- g
     g_hidden[!hidden] <- 0
-    sd <- steepest_descent(g_hidden)
+    if (search_along(g_hidden, level) || search_relative(g_hidden, level)) return(TRUE)
+    for (g_one in leading_components(g_hidden, x, calls$typical)) {
+      if (search_along(g_one, level)) return(TRUE)
+    }
+    FALSE
+  }
+  # A search along steepest descent on the components of g_part alone.
+  search_along <- function(g_part, level) {
+    sd <- steepest_descent(g_part)
     wolfe_search(fn, gr, x, f, sd$d, sd$dphi0, sd$t0, c1, c2, max_ls, out, differences)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
-    if (out$t > 0 && f - out$f > level) return(TRUE)
-    search_relative(g_hidden, level)
+    out$t > 0 && f - out$f > level
   }
   # The second of those searches alone, on the components of g_part.
   search_relative <- function(g_part, level) {

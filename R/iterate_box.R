@@ -135,9 +135,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   }
 
   # The direction along the memory at the current iterate, where there is
-  # one (from the start, where the run starts from a memory); else the step
-  # is along projected steepest descent.
-  if (is.na(code) && k > 0L) {
+  # one (from the start, where the run starts from a memory, unless the
+  # run it resumes was to go on along steepest descent); else the step is
+  # along projected steepest descent.
+  if (is.na(code) && k > 0L && !isTRUE(memory$steepest)) {
     dir <- box_memory_direction(x, g, S, Y, gamma, k, lower, upper, fixed, free, eps,
                                 looks_for_diagonal(0L, diagonal_from, diagonal, look_every))
     diagonal <- isTRUE(dir$diagonal)
@@ -174,12 +175,21 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # finds no more than `level` and there are several, once more in their
   # relative sizes, -g_i max(|x_i|, t_i)^2 (t_i the typical size), each
   # first moved by at most a thousandth of its size: a stiff one among them
-  # can cut the first search short while a soft one is far from its minimum.
-  # TRUE where one found more than `level`, with its point in `out`.
+  # can cut the first search short while a soft one is far from its minimum;
+  # and where that finds no more either, each of the three with the largest
+  # relative gradient |g_i| max(|x_i|, t_i) alone: a coordinate at a kink
+  # of fn (an absolute deviation) leads both directions, and any step along
+  # them crosses the kink at once. TRUE where one found more than `level`,
+  # with its point in `out`.
   search_hidden <- function(g_part, level) {
     steepest_on(g_part)
     if (out$t > 0 && f - out$f > level) return(TRUE)
-    search_relative(g_part, level)
+    if (search_relative(g_part, level)) return(TRUE)
+    for (g_one in leading_components(g_part, x, calls$typical)) {
+      steepest_on(g_one)
+      if (out$t > 0 && f - out$f > level) return(TRUE)
+    }
+    FALSE
   }
   # The second of those searches alone, on the components of g_part.
   search_relative <- function(g_part, level) {
@@ -523,7 +533,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
-       reset = k == 0L && !is.null(cleared),
+       reset = k == 0L && !is.null(cleared), steepest = k > 0L && is.null(dir),
        pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
 }
 
@@ -577,6 +587,22 @@ relative_direction <- function(x, g, free) {
   slope <- sum(g * d)
   if (!(is.finite(slope) && slope < 0)) return(NULL)
   list(d = d, slope = slope)
+}
+
+# g_part with all but one of its components set to 0, for each of the
+# (at most) `most` nonzero ones with the largest relative gradient
+# |g_i| max(|x_i|, t_i), the largest first; none where fewer than two are
+# nonzero, since a search on all of them has taken the one.
+leading_components <- function(g_part, x, typical, most = 3L) {
+  ones <- which(g_part != 0)
+  if (length(ones) < 2L) return(list())
+  relative <- abs(g_part[ones]) * pmax(abs(x[ones]), typical[ones])
+  lapply(ones[order(relative, decreasing = TRUE)][seq_len(min(most, length(ones)))],
+         function(i) {
+           g_one <- numeric(length(g_part))
+           g_one[[i]] <- g_part[[i]]
+           g_one
+         })
 }
 
 # Projected steepest descent over the free variables, first tried at the

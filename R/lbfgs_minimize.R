@@ -102,7 +102,11 @@
 #'   run stops. The search is along steepest descent, and where that finds
 #'   nothing and they are several, once more in their relative sizes,
 #'   \eqn{-g_i \max(|x_i|, t_i)^2}{-g_i max(|x_i|, t_i)^2} with \eqn{t_i}{t_i} the typical size of the
-#'   difference steps: a stiffer one among them can lead the first.)
+#'   difference steps: a stiffer one among them can lead the first; and
+#'   where that finds nothing either, along each of the three with the
+#'   largest relative gradient \eqn{|g_i| \max(|x_i|, t_i)}{|g_i| max(|x_i|, t_i)} alone: one at a kink of fn
+#'   leads both directions, and any step along them crosses its kink at
+#'   once.)
 #' * **Working precision.** The run also stops with code 0 where the
 #'   predicted decrease and the reduction of the last step are both below
 #'   the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e3 |f| + 2 sum |g_i x_i|)}
@@ -483,6 +487,10 @@
 #'     `reset`, TRUE where the run had cleared its pairs after storing the
 #'     last of them (they are still given, for a related problem; a run that
 #'     resumes this one goes on without them, as this one would have);
+#'     within bounds, `steepest`, TRUE where the run's next step from its
+#'     last iterate was to be along steepest descent although it had
+#'     pairs (as after slopes taken again there; see "Stopping rules"),
+#'     which a run that resumes it takes first;
 #'     with `gr = NULL`, where the run was stopped by `maxit` or the
 #'     callback, `gradient`, the gradient by differences it went on with
 #'     at its last iterate, which a run that resumes it starts from (a new
@@ -643,7 +651,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   resumed <- at_memory_par && identical(f0_run, memory$value)
   # A step the memory's run had found but not taken, and whether it had
   # just cleared its pairs, belong to that run.
-  if (!resumed && !is.null(memory)) memory$pending <- memory$reset <- NULL
+  if (!resumed && !is.null(memory)) memory$pending <- memory$reset <- memory$steepest <- NULL
   if (resumed) {
     f_start <- memory$start_value
     if (is.double(memory$previous_value)) f_before <- memory$previous_value
@@ -773,6 +781,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                               diagonal = isTRUE(run$diagonal)))
   if (!is.null(run$pending)) kept$pending <- run$pending
   if (isTRUE(run$reset)) kept$reset <- TRUE
+  if (isTRUE(run$steepest)) kept$steepest <- TRUE
   if (!is.null(run$g_on)) kept$gradient <- run$g_on
   class(kept) <- "kovrin_memory"
   fit$memory <- kept

@@ -176,6 +176,7 @@ check_memory <- function(memory, n, parscale, fnscale) {
     memory$Y_secant <- unname(Y_secant + 0)
   }
   if (!isTRUE(memory$reset)) memory$reset <- NULL
+  if (!isTRUE(memory$steepest)) memory$steepest <- NULL
   # and the step it had found but not taken, where it is one
   step <- memory$pending
   vector_ok <- function(v, len) is.double(v) && length(v) == len && all(is.finite(v))

@@ -138,6 +138,10 @@ not vouch for had found (see "Stopping rules"), \code{pending}, that step
 \code{reset}, TRUE where the run had cleared its pairs after storing the
 last of them (they are still given, for a related problem; a run that
 resumes this one goes on without them, as this one would have);
+within bounds, \code{steepest}, TRUE where the run's next step from its
+last iterate was to be along steepest descent although it had
+pairs (as after slopes taken again there; see "Stopping rules"),
+which a run that resumes it takes first;
 with \code{gr = NULL}, where the run was stopped by \code{maxit} or the
 callback, \code{gradient}, the gradient by differences it went on with
 at its last iterate, which a run that resumes it starts from (a new
@@ -258,7 +262,11 @@ beyond rounding is the next iterate, and where it finds nothing the
 run stops. The search is along steepest descent, and where that finds
 nothing and they are several, once more in their relative sizes,
 \eqn{-g_i \max(|x_i|, t_i)^2}{-g_i max(|x_i|, t_i)^2} with \eqn{t_i}{t_i} the typical size of the
-difference steps: a stiffer one among them can lead the first.)
+difference steps: a stiffer one among them can lead the first; and
+where that finds nothing either, along each of the three with the
+largest relative gradient \eqn{|g_i| \max(|x_i|, t_i)}{|g_i| max(|x_i|, t_i)} alone: one at a kink of fn
+leads both directions, and any step along them crosses its kink at
+once.)
 \item \strong{Working precision.} The run also stops with code 0 where the
 predicted decrease and the reduction of the last step are both below
 the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e3 |f| + 2 sum |g_i x_i|)}

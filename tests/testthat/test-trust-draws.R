@@ -603,8 +603,9 @@ test_that("a continuation takes the step its run had found on hidden coordinates
   # Separable quadratics by differences, without bounds and within them:
   # the iteration the run stopped at (maxit) had found a step on the
   # coordinates the newest secants could not vouch for, to be taken next.
-  # The memory keeps it, so that the continuation ends where the one run
-  # does; without it, it does not.
+  # The memory keeps it (and, within bounds, that the run was then to go
+  # on along steepest descent), so that the continuation ends where the
+  # one run does; without them, it does not.
   cases <- list(
     list(w = c(4519460.8788049296, 0.00017090052537840301, 0.00273602574810013),
          centre = c(0.0027084289061797399, 0.013630335405784099, 0.0031656030881401201),
@@ -631,17 +632,19 @@ test_that("a continuation takes the step its run had found on hidden coordinates
     expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value))
     expect_identical(rest$iterations + case$stop_at, whole$iterations)
     without <- first$memory
-    without$pending <- NULL
+    without$pending <- without$steepest <- NULL
     expect_false(identical(resume(without)$par, whole$par))
     # A step that is not one of the problem's, or lies outside the box, is
     # not taken.
+    no_step <- first$memory
+    no_step$pending <- NULL
     malformed <- first$memory
     malformed$pending$x <- c(malformed$pending$x, 0)
-    expect_identical(resume(malformed)$par, resume(without)$par)
+    expect_identical(resume(malformed)$par, resume(no_step)$par)
     if (all(is.finite(case$lower))) {
       outside <- first$memory
       outside$pending$x <- case$lower - 1
-      expect_identical(resume(outside)$par, resume(without)$par)
+      expect_identical(resume(outside)$par, resume(no_step)$par)
     }
   }
 })
@@ -739,4 +742,55 @@ test_that("by differences, a parameter near where fn stops being defined is not 
                           control = list(fnscale = d$fnscale))
     expect_near_minimum(fit, fn, fn(d$b / d$a))
   }
+})
+
+test_that("a coordinate at its kink does not hide the others from the last searches", {
+  # Weighted absolute deviations with a gradient, 20 parameters near their
+  # kinks. Where only coordinates without a secant held the stop back, the
+  # searches on them, along steepest descent and in their relative sizes,
+  # were led by coordinates at their kinks, whose steps cross them at
+  # once, and the run ended with code 0 at 3e-6 of f* above it.
+  w <- c(26.562253387743571, 0.010352851737030771, 3.1394612748475548, 0.29113322563874122,
+         0.87111191856732217, 0.19548217012472172, 2.5903648730959827, 6.6214690236079248,
+         0.23180465769692477, 3.7765199745040028, 0.028521185540311172, 24.514206238848942,
+         0.038736118444859524, 0.027039488953570456, 3.6256567383068301, 0.39046253477137688,
+         0.087089228161491242, 0.71320813723023202, 1.8342869625465761, 0.062975240091394699)
+  centre <- c(0.014194839168808059, 0.010234532772629271, -0.01221199552490016,
+              0.0012841256826276212, -0.0040654805292101434, 0.010551742796734638,
+              -0.0090705914585716106, 0.002864586905034272, 0.0096689932935369819,
+              -0.013760605090938762, -0.0037426554817695688, 0.012307057685232815,
+              0.022582974300568388, -0.00052651846102397043, 0.011150917427306357,
+              -0.0074084604897637863, -0.015863431655580618, 0.003033600492887058,
+              0.0016296992273214178, 0.024105577421090551)
+  start <- c(0.014170319213188674, 0.010199491401084934, -0.012264002932883994,
+             0.0015490347322420456, -0.0039129397735556222, 0.010439133691225918,
+             -0.0090498507852588179, 0.0030525854243867007, 0.0096400454134291172,
+             -0.013834889821605063, -0.0037441263497957713, 0.012378705627570871,
+             0.022841729695119196, -0.00045586003587860476, 0.011327064018438365,
+             -0.0073952826809742401, -0.015783815092146016, 0.002947679519257662,
+             0.0017889876498383289, 0.023915602289640497)
+  c_f <- 0.0032536398604410066
+  f_star <- 0.83277103603652736
+  fn <- function(x) f_star + c_f * sum(w * abs(x - centre))
+  gr <- function(x) c_f * w * sign(x - centre)
+  fit <- lbfgs_minimize(start, fn, gr)
+  expect_true(fit$convergence != 0L || fn(fit$par) - f_star <= 1e-6 * f_star,
+              label = sprintf("convergence %d at %.3g above f*", fit$convergence,
+                              fn(fit$par) - f_star))
+})
+
+test_that("a continuation goes on along steepest descent where its run was to", {
+  # By differences within lower = 0: about to stop with code 0, the run
+  # took a small parameter's slope again over its own size and went on
+  # from there along steepest descent, but a run stopped by maxit at that
+  # iteration left no sign of it, and the continuation took the memory's
+  # direction instead.
+  a <- 2.9223848642362289
+  b <- 0.002836473707174754
+  fn <- function(x) if (any(x < 0)) NaN else a * x - b * log(x)
+  runs <- stopped_run(function(par, control) {
+    lbfgs_minimize(par, fn, lower = 0, control = c(control, fnscale = 0.46665126022610626))
+  }, 0.1270788098780414, 14)
+  expect_true(runs$first$memory$steepest)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 14)
 })

@@ -157,7 +157,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   }
   # A search along steepest descent on the components of g_part alone.
   search_along <- function(g_part, level) {
-    sd <- steepest_descent(g_part)
+    sd <- steepest_descent(g_part, x)
     wolfe_search(fn, gr, x, f, sd$d, sd$dphi0, sd$t0, c1, c2, max_ls, out, differences)
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
@@ -243,7 +243,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           }
         }
       } else {
-        sd <- steepest_descent(g)
+        sd <- steepest_descent(g, x)
         d <- sd$d
         dphi0 <- sd$dphi0
         t0 <- sd$t0

@@ -68,16 +68,21 @@ rounding_changes <- function(Y, f, steps) {
 
 # Steepest descent with a first step of unit length: -g with a step of
 # 1 / |g|, or, where the squares of g overflow or underflow, -g / |g| with a
-# step of 1. Returns the direction, its slope and the first step.
-steepest_descent <- function(g) {
+# step of 1. Returns the direction, its slope and the first step. Where x
+# is given and so large that a unit step would not move it (beyond 1e15 or
+# so), the first step is 4 eps max |x_i| long instead: a trial that leaves
+# x as it is shows nothing, and was taken for a search that saw only
+# rounding (far out on a function with no minimum).
+steepest_descent <- function(g, x = NULL) {
   d <- -g
   dphi0 <- sum(g * d)
-  t0 <- 1 / sqrt(sum(g^2))
+  unit <- if (is.null(x)) 1 else max(1, 4 * .Machine$double.eps * max(abs(x)))
+  t0 <- unit / sqrt(sum(g^2))
   if (!(is.finite(dphi0) && is.finite(t0) && t0 > 0)) {
     u <- g / max(abs(g))
     d <- -u / sqrt(sum(u^2))
     dphi0 <- sum(g * d)
-    t0 <- 1
+    t0 <- unit
   }
   list(d = d, dphi0 = dphi0, t0 = t0)
 }

@@ -681,6 +681,18 @@ test_that("a failed search that found more than rounding below f leaves no floor
   expect_false(fit$convergence == 0L)
 })
 
+test_that("far out on a function with no minimum, steepest descent moves x before it sees a floor", {
+  # A line with a ripple, with a gradient, at |x| near 1e23 after three
+  # iterations: the first step of steepest descent, of unit length, left
+  # x as it was, every trial saw f unchanged, and the search was taken for
+  # one that saw only rounding: code 0 at f = -1.4e21.
+  a <- c(0.0067590741006155189, -0.0030376023813021985, 0.0084896882730239563)
+  fit <- lbfgs_minimize(c(-0.098242742925137835, -1.607134368262780999, -1.280873379118795841),
+                        function(x) sum(a * x) + sum(sin(x)) * 0.001,
+                        function(x) a + 0.001 * cos(x))
+  expect_false(fit$convergence == 0L)
+})
+
 test_that("a continuation starts from the gradient its run went on with", {
   # By differences, a log barrier: at the fifth iterate central differences
   # reach below 0, where fn is NaN, and the run went on with the forward

@@ -35,7 +35,9 @@
 #'
 #' # The iteration
 #' Where no pair is stored yet (at the start, or after a reset) the direction
-#' is steepest descent, tried first with a step of unit length. A pair enters
+#' is steepest descent, tried first with a step of unit length (without
+#' bounds, of \eqn{4 \epsilon \max_i |x_i|}{4 eps max |x_i|} where that is longer, so that the step
+#' moves parameters beyond about 1e15). A pair enters
 #' the memory only when the angle between \eqn{s}{s} and \eqn{y}{y} is short of a
 #' right angle by more than rounding: \eqn{s^T y > \epsilon \|s\| \|y\|}{s'y > eps |s| |y|}
 #' (\eqn{\epsilon}{eps} the machine epsilon), a test that does not depend on the

@@ -611,7 +611,9 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
             d_own <- -model_product(g_own, S, Y, gamma, n, k, d0)
             dphi_own <- sum(g_own * d_own)
             second_own <- secant_decrease(g_own, S[, k], Y_secant[, k])
-            small <- !(is.finite(dphi_own) && dphi_own < 0) ||
+            # Slopes that leave no descent (all 0, as at an exact minimum
+            # of value 0) confirm the stop.
+            small <- is.finite(dphi_own) && dphi_own < 0 &&
               is.null(decrement_stop(dphi_own, f, g_own, x, dtol, f_old - f,
                                      if (is.finite(second_own)) second_own else 0,
                                      f_start - f, f_older - f_old))
@@ -621,12 +623,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
             g <- g_own
             d <- d_own
             dphi0 <- dphi_own
-            along_memory <- is.finite(dphi0) && dphi0 < 0
-            if (!along_memory) {
-              cleared <- end_memory(S, Y, k, gamma, Y_secant)
-              k <- 0L
-              resets <- resets + 1L
-            }
+            along_memory <- TRUE
           } else {
             code <- 0L
             message <- why

@@ -756,6 +756,17 @@ test_that("by differences, a parameter near where fn stops being defined is not 
   }
 })
 
+test_that("slopes over a small parameter's own size that are 0 confirm a stop", {
+  # A quadratic of minimum 0 by differences, its minimum 1.9e-6 far below
+  # the start's size: at the stop, the slope over the parameter's own size
+  # came out exactly 0, which was taken for a changed verdict; the run went
+  # on along no direction and ended with code 2 at the minimum.
+  fn <- quadratic(288850.21503563039, 6.22110564707849, -1.9427568713123085e-06, 0)
+  fit <- lbfgs_minimize(0.00038115027613292639, fn,
+                        control = list(fnscale = 0.029189434775567343))
+  expect_near_minimum(fit, fn, 0)
+})
+
 test_that("a coordinate at its kink does not hide the others from the last searches", {
   # Weighted absolute deviations with a gradient, 20 parameters near their
   # kinks. Where only coordinates without a secant held the stop back, the

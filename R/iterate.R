@@ -602,11 +602,10 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # as it is; where they do not, such parameters are stepped by
           # their own size from here on, and the run goes on along the
           # direction the new gradient gives.
-          small <- differences && !isTRUE(calls$sized) &&
-            any(x != 0 & abs(x) < calls$typical / 64)
+          far_below <- x != 0 & abs(x) < calls$typical / 64
+          small <- differences && !isTRUE(calls$sized) && any(far_below)
           if (small) {
-            g_own <- own_size_slopes(calls$f_counted, x, g,
-                                     x != 0 & abs(x) < calls$typical / 64, rep(-Inf, n),
+            g_own <- own_size_slopes(calls$f_counted, x, g, far_below, rep(-Inf, n),
                                      rep(Inf, n), calls$typical, calls$step_factor)
             d_own <- -model_product(g_own, S, Y, gamma, n, k, d0)
             dphi_own <- sum(g_own * d_own)

@@ -617,12 +617,45 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
                                      if (is.finite(second_own)) second_own else 0,
                                      f_start - f, f_older - f_old))
           }
+          # Pairs whose gradient changes all but leave out a direction (see
+          # unexplored_gradient()) have seen its curvature through rounding
+          # alone: the soft axis of a turned, badly conditioned problem,
+          # which no step crossed far enough to show, and along which the
+          # model can underestimate what is left by the condition number.
+          # fn decides along g's part in those directions (see
+          # probe_along()); what it finds beyond rounding and the test's
+          # bound is the next iterate, whose pair shows the memory that
+          # direction.
+          unexplored <- if (!small) unexplored_gradient(g, Y, k, m)
+          found <- FALSE
+          if (!is.null(unexplored)) {
+            probe <- probe_along(fn, x, f, -unexplored, gamma)
+            fn_calls <- fn_calls + probe$evals
+            level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, f_start - f))
+            if (f - probe$f > level) {
+              g_probe <- gr(probe$x)
+              if (!(is.double(g_probe) && length(g_probe) == n && is.null(attributes(g_probe)))) {
+                g_probe <- gr_value(g_probe, n)
+              }
+              gr_calls <- gr_calls + 1L
+              found <- all(is.finite(g_probe))
+              if (found) {
+                out$x <- probe$x
+                out$f <- probe$f
+                out$g <- g_probe
+                out$t <- probe$t
+              }
+            }
+            probe <- g_probe <- unexplored <- NULL
+          }
           if (small) {
             calls$sized <- TRUE
             g <- g_own
             d <- d_own
             dphi0 <- dphi_own
             along_memory <- TRUE
+          } else if (found) {
+            pending <- TRUE
           } else {
             code <- 0L
             message <- why

@@ -108,7 +108,18 @@
 #'   where that finds nothing either, along each of the three with the
 #'   largest relative gradient \eqn{|g_i| \max(|x_i|, t_i)}{|g_i| max(|x_i|, t_i)} alone: one at a kink of fn
 #'   leads both directions, and any step along them crosses its kink at
-#'   once.)
+#'   once.) Where there are no more (free) parameters than `m` and the
+#'   stored pairs' gradient changes all but leave out some direction (the
+#'   left singular vectors of the pairs' y, on the free parameters, whose
+#'   singular values are below a ten-thousandth of the largest), as along
+#'   the soft axis of a badly conditioned problem whose axes are not the
+#'   coordinates, where the model can overstate the curvature by the
+#'   condition number, fn decides before the stop: it is evaluated along
+#'   the gradient's part in those directions at the model's own step
+#'   length and at 10, 100, ... times it while it falls (at most eight
+#'   calls; within bounds, each point projected into the box, and no
+#'   further once one had to be), and what that finds beyond rounding and
+#'   the test's bound is the next iterate.
 #' * **Working precision.** The run also stops with code 0 where the
 #'   predicted decrease and the reduction of the last step are both below
 #'   the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e3 |f| + 2 sum |g_i x_i|)}

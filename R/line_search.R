@@ -204,3 +204,36 @@ cubic_step <- function(tp, fp, dp, tq, fq, dq) {
   d2 <- sign(tq - tp) * sqrt(root)
   tq - (tq - tp) * (dq + d2 - d1) / (dq - dp + 2 * d2)
 }
+
+# fn along d from x at t, 10 t, 100 t, ... while it keeps falling (at most
+# eight trials, none at a point that is not finite; within bounds, each
+# trial point projected into the box, and none after one that had to be):
+# the lowest point, its value and step (x, f and 0 where the first trial
+# did not fall) and the calls made. A probe, not a search: on a direction whose curvature the
+# model puts orders of magnitude too high, a step of its own length finds
+# only a sliver of what is there, and each step ten times as long about ten
+# times as much until they near the minimum; where the model is right, the
+# second trial already rises.
+probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
+  best <- list(x = x, f = f, t = 0, evals = 0L)
+  for (trial in 1:8) {
+    xt <- x + t * d
+    if (!all(is.finite(xt))) break
+    projected <- FALSE
+    if (!is.null(lower)) {
+      inside <- pmin(pmax(xt, lower), upper)
+      projected <- any(inside != xt)
+      xt <- inside
+    }
+    ft <- fn(xt)
+    if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    best$evals <- trial
+    if (!is.finite(ft) || ft >= best$f) break
+    best$x <- xt
+    best$f <- ft
+    best$t <- t
+    if (projected) break
+    t <- 10 * t
+  }
+  best
+}

@@ -180,6 +180,27 @@ settled <- function(reduction, previous, bound) {
   reduction <= bound || reduction <= 100 * bound && isTRUE(reduction <= 0.1 * previous)
 }
 
+# The part of g along the directions that the stored gradient changes Y (k
+# of them, of at most m) all but leave out: the left singular vectors of Y
+# whose singular values are below a ten-thousandth of the largest. There
+# the pairs know the curvature through rounding alone, and the model's can
+# be off by orders of magnitude. Only where the parameters are no more
+# than the pairs the memory can hold, so that the pairs could have seen
+# every direction: with more, most directions are always left out, and
+# nothing tells a soft one among them. NULL where no direction is left out
+# or g has no part along them.
+unexplored_gradient <- function(g, Y, k, m) {
+  if (k < 1L || length(g) > m) return(NULL)
+  Y <- Y[, seq_len(k), drop = FALSE]
+  if (!all(is.finite(Y))) return(NULL)
+  sv <- svd(Y, nv = 0L)
+  left_out <- sv$d < 1e-4 * sv$d[[1L]]
+  if (!any(left_out)) return(NULL)
+  U <- sv$u[, left_out, drop = FALSE]
+  r <- drop(U %*% crossprod(U, g))
+  if (all(is.finite(r)) && any(r != 0)) r
+}
+
 # The decrease left along each coordinate if its curvature were the newest
 # pair's secant y_i / s_i there: sum of g_i^2 |s_i / y_i| / 2, infinite
 # where a coordinate with a gradient has no secant (it did not move, or its

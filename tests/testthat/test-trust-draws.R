@@ -817,3 +817,60 @@ test_that("a continuation goes on along steepest descent where its run was to", 
   expect_true(runs$first$memory$steepest)
   expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 14)
 })
+
+test_that("a turned quadratic's soft axis that no pair shows is probed before a stop", {
+  # f* + c_f (x - centre)' A (x - centre) / 2 with axes turned, of condition
+  # 5e7 to 1e9 on the working scale: the pairs, as many as the parameters,
+  # all but leave out the softest axis, along which the model's decrease
+  # within dtol left 1e-6 to 3e-5 of |f*| to find.
+  turned <- function(case) {
+    list(fn = function(x) {
+      d <- x - case$centre
+      case$f_star + case$c_f * 0.5 * sum(d * (case$A %*% d))
+    }, gr = function(x) case$c_f * drop(case$A %*% (x - case$centre)))
+  }
+  cases <- list(
+    list(c_f = 1.4919208552581318e-05,
+         A = matrix(c(216.03521978831213, -350.4366880574625, -350.4366880574625,
+                      572.34321028282034), 2),
+         centre = c(0.13255250415821285, -0.044492902395332039),
+         f_star = -304.18473042083264, start = c(27.395173533750885, -50.016995071202771),
+         parscale = c(0.052720856900915138, 22.619603282828702), gradient = FALSE),
+    list(c_f = 0.095016122493070315,
+         A = matrix(c(17491.992849443341, -10596.111403909386, 14290.313973203632,
+                      -10596.111403909386, 13558.170994100947, -10160.789683710766,
+                      14290.313973203632, -10160.789683710766, 11994.382702878162), 3),
+         centre = c(0.47355717212761045, 9.004442631981938, -0.8725171807070401),
+         f_star = -8256.6871148694663,
+         start = c(0.24014804482153848, 9.2729620279516016, -1.3608505953957724),
+         parscale = c(0.013813563950688314, 0.034597159033095411, 1.4914310097969428),
+         gradient = FALSE),
+    list(c_f = 1.382936093413919e-06,
+         A = matrix(c(4094.3931955432513, 6992.5068516475931, 6992.5068516475931,
+                      11946.233856965702), 2),
+         centre = c(-413.8345861723455, 9856.0656984303223),
+         f_star = 7424.8491028201688, start = c(-511.19174221150939, 9926.028642660036),
+         parscale = c(0.012057962043748451, 5.0460262484061191), gradient = TRUE),
+    list(c_f = 0.0025194392511824659,
+         A = matrix(c(51894.382404223601, 5792.9002364867192, 20671.475435324253,
+                      88148.856099753728, 5792.9002364867192, 651.45232433332001,
+                      2311.1569853384785, 9832.0055420249209, 20671.475435324253,
+                      2311.1569853384785, 8239.4169287944133, 35105.47606706919,
+                      88148.856099753728, 9832.0055420249209, 35105.47606706919,
+                      149767.74407594604), 4),
+         centre = c(1.3427400878651194, -0.94700853646521055, 0.61998850795858584,
+                    -0.19399496147787043),
+         f_star = -167.13923728103279,
+         start = c(-2.226378394326197, -1.3825844880371383, -8.4207167513431358,
+                   3.303324771039283),
+         parscale = c(11.64962983327716, 0.11508199238270704, 6.8914954737820242,
+                      5.3922127535143742), gradient = TRUE)
+  )
+  # Each also within bounds that never bind, where the box iteration runs.
+  for (case in cases) for (lower in c(-Inf, -1e10)) {
+    p <- turned(case)
+    fit <- lbfgs_minimize(case$start, p$fn, if (case$gradient) p$gr, lower = lower,
+                          control = list(parscale = case$parscale))
+    expect_near_minimum(fit, p$fn, case$f_star)
+  }
+})

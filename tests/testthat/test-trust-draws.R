@@ -874,3 +874,21 @@ test_that("a turned quadratic's soft axis that no pair shows is probed before a 
     expect_near_minimum(fit, p$fn, case$f_star)
   }
 })
+
+test_that("by differences, a search that found more than rounding beside a truncated slope is no floor", {
+  # a x - 2 sqrt(a b x), NaN below 0, maximized as its negative. The third
+  # parameter ends 1.4 times its minimum's 4.8e-6, far below its typical
+  # size, whose central quotient over the start's steps comes out exactly
+  # 0 there (its slope is 78); the search that then failed found more than
+  # rounding below f, yet the differences' error was taken for a floor:
+  # code 0 at 4.8e-6 of |f*| above f*.
+  a <- c(232.68109633066419, 1.3374623326484134, 502.2973914300203, 5.64398995148722,
+         4.3183046214187222)
+  b <- c(0.0016369176695602819, 3.1848348927417809, 0.0024079310857280487,
+         8.03544644711058, 5.5498224142219543)
+  fn <- function(x) if (any(x < 0)) NaN else sum(a * x - 2 * sqrt(a * b * x))
+  fit <- lbfgs_minimize(c(0.21930814845120003, 0.72174559690475215, 1.0969024874618416,
+                          0.22845715992378804, 8.1454980040095482),
+                        function(x) -fn(x), control = list(fnscale = -1))
+  expect_near_minimum(fit, fn, fn(b / a))
+})

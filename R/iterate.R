@@ -149,8 +149,13 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   search_hidden <- function(hidden, level) {
     g_hidden <- g
     g_hidden[!hidden] <- 0
-    if (search_along(g_hidden, level) || search_relative(g_hidden, level)) return(TRUE)
-    for (g_one in leading_components(g_hidden, x, calls$typical)) {
+    search_along(g_hidden, level) || search_relative(g_hidden, level) ||
+      search_leading(g_hidden, level)
+  }
+  # Searches along each of the three components of g_part with the largest
+  # relative gradient alone, as search_hidden() makes them.
+  search_leading <- function(g_part, level) {
+    for (g_one in leading_components(g_part, x, calls$typical)) {
       if (search_along(g_one, level)) return(TRUE)
     }
     FALSE
@@ -376,9 +381,11 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         hidden <- shares > level
         # Where every coordinate is hidden, and those with a secant show
         # more than rounding left, the search that saw nothing was led by
-        # the stiffest of them: one more in their relative sizes.
+        # the stiffest of them: one more in their relative sizes, and where
+        # that finds nothing either, along each of the three that lead the
+        # relative gradient alone (one at its kink leads both).
         found <- if (!all(hidden)) any(hidden) && search_hidden(hidden, level) else
-          any(is.finite(shares)) && search_relative(g, level)
+          any(is.finite(shares)) && (search_relative(g, level) || search_leading(g, level))
         if (found) {
           wolfe <- TRUE
           x_new <- out$x

@@ -184,7 +184,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   search_hidden <- function(g_part, level) {
     steepest_on(g_part)
     if (out$t > 0 && f - out$f > level) return(TRUE)
-    if (search_relative(g_part, level)) return(TRUE)
+    search_relative(g_part, level) || search_leading(g_part, level)
+  }
+  # Searches along each of the three components of g_part with the largest
+  # relative gradient alone, as search_hidden() makes them.
+  search_leading <- function(g_part, level) {
     for (g_one in leading_components(g_part, x, calls$typical)) {
       steepest_on(g_one)
       if (out$t > 0 && f - out$f > level) return(TRUE)
@@ -345,10 +349,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         } else if (all(hidden[free]) && any(is.finite(shares[free]))) {
           # Every free coordinate is hidden, and those with a secant show
           # more than rounding left: the search that saw nothing was led by
-          # the stiffest of them. One more in their relative sizes.
+          # the stiffest of them. One more in their relative sizes, and
+          # where that finds nothing, along each of the three that lead the
+          # relative gradient alone (one at its kink leads both).
           g_free <- g_moving
           g_free[!free] <- 0
-          if (!search_relative(g_free, level)) out$t <- 0
+          if (!search_relative(g_free, level) && !search_leading(g_free, level)) out$t <- 0
         }
       }
       if (out$t == 0 && !certified) {

@@ -303,9 +303,11 @@ steepest descent on the coordinates on which the newest secants still
 leave more than rounding to find, or that no pair has moved (where
 the failed searches had cleared the pairs, by the pairs they cleared),
 where those are not all of them, and where they are and the secants
-there show more than rounding, one in their relative sizes: stiff
-coordinates that lead the gradient hide a soft one far from its minimum
-from the first; what it finds beyond rounding is the next iterate).
+there show more than rounding, one in their relative sizes and, where
+that finds nothing, one along each of the three coordinates that lead
+the relative gradient alone: stiff coordinates that lead the gradient
+hide a soft one far from its minimum from the first, and one at its
+kink leads both; what they find beyond rounding is the next iterate).
 There is nothing left to find there, however tight \code{gtol} is. With
 \code{gr = NULL} (within bounds, with a \code{parscale}), none
 of these holds where a second halving of the difference steps changes

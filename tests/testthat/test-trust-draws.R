@@ -892,3 +892,24 @@ test_that("by differences, a search that found more than rounding beside a trunc
                         function(x) -fn(x), control = list(fnscale = -1))
   expect_near_minimum(fit, fn, fn(b / a))
 })
+
+test_that("with a gradient, a kink that leads every search still leaves the others searched", {
+  # Weighted absolute deviations, one coordinate on its kink, where its
+  # component of the gradient (one side's slope) leads steepest descent
+  # and the search in relative sizes alike, and any step along them
+  # crosses the kink at once: the searches saw nothing but rising values,
+  # and the run ended with code 0 at 1.3% of f* above it, the others still
+  # off their kinks. Searched one by one, they show it is no minimum.
+  centre <- c(-0.062631858261796181, -0.049314360740948623, 0.20642466098738105,
+              0.061179144407610575, 0.039533999021531166)
+  w <- c(1.9047358039666455, 0.01609477600092039, 6.8573481559382499, 0.61203001008006153,
+         2.4471841871758917)
+  fn <- function(x) 101.50929889716919 + 101.01725373573929 * sum(w * abs(x - centre))
+  gr <- function(x) 101.01725373573929 * (w * sign(x - centre))
+  fit <- lbfgs_minimize(c(-0.007493834213457784, -0.0295877932946263, 0.2261186357544121,
+                          0.095851663167228277, 0.098145415568648142), fn, gr,
+                        control = list(fnscale = 12.453024201000147))
+  gap <- fn(fit$par) - fn(centre)
+  expect_true(fit$convergence != 0L || gap <= 1e-6 * fn(centre),
+              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence, gap))
+})

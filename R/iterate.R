@@ -635,30 +635,25 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # which no step crossed far enough to show, and along which the
           # model can underestimate what is left by the condition number.
           # fn decides along g's part in those directions (see
-          # probe_along()); what it finds beyond rounding and the test's
-          # bound is the next iterate, whose pair shows the memory that
-          # direction.
-          unexplored <- if (!small) unexplored_gradient(g, Y, k, m)
+          # probe_unexplored()); what it finds beyond rounding and the
+          # test's bound is the next iterate, whose pair shows the memory
+          # that direction.
           found <- FALSE
-          if (!is.null(unexplored)) {
-            probe <- probe_along(fn, x, f, -unexplored, gamma)
-            fn_calls <- fn_calls + probe$evals
+          if (!small && k >= 1L && n <= m) {
             level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, f_start - f))
-            if (f - probe$f > level) {
-              g_probe <- gr(probe$x)
-              if (!(is.double(g_probe) && length(g_probe) == n && is.null(attributes(g_probe)))) {
-                g_probe <- gr_value(g_probe, n)
-              }
-              gr_calls <- gr_calls + 1L
-              found <- all(is.finite(g_probe))
+            probe <- probe_unexplored(fn, gr, x, f, g, Y, k, m, gamma, level)
+            if (!is.null(probe)) {
+              fn_calls <- fn_calls + probe$evals
+              gr_calls <- gr_calls + probe$grads
+              found <- probe$found
               if (found) {
                 out$x <- probe$x
                 out$f <- probe$f
-                out$g <- g_probe
+                out$g <- probe$g
                 out$t <- probe$t
               }
+              probe <- NULL
             }
-            probe <- g_probe <- unexplored <- NULL
           }
           if (small) {
             calls$sized <- TRUE

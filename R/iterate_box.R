@@ -522,32 +522,22 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # As in lbfgs_iterate(): fn decides along the free directions that
         # the pairs' gradient changes all but leave out, within the box.
         if (!is.null(why) && sum(free) <= m) {
-          unexplored <- unexplored_gradient(g_moving[free], Y[free, seq_len(k), drop = FALSE],
-                                            k, m)
-          if (!is.null(unexplored)) {
-            d_probe <- numeric(n)
-            d_probe[free] <- -unexplored
-            probe <- probe_along(fn, x, f, d_probe, gamma, lower, upper)
+          level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
+          probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma, level, free, fixed,
+                                    lower, upper)
+          if (!is.null(probe)) {
             fn_calls <- fn_calls + probe$evals
-            level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
-            if (f - probe$f > level) {
-              g_probe <- gr(probe$x)
-              if (!(is.double(g_probe) && length(g_probe) == n &&
-                    is.null(attributes(g_probe)))) {
-                g_probe <- gr_value(g_probe, n)
-              }
-              gr_calls <- gr_calls + 1L
-              if (all(is.finite(g_probe[!fixed]))) {
-                out$x <- probe$x
-                out$f <- probe$f
-                out$g <- g_probe
-                out$t <- probe$t
-                pending <- TRUE
-                dir <- NULL
-                why <- NULL
-              }
+            gr_calls <- gr_calls + probe$grads
+            if (probe$found) {
+              out$x <- probe$x
+              out$f <- probe$f
+              out$g <- probe$g
+              out$t <- probe$t
+              pending <- TRUE
+              dir <- NULL
+              why <- NULL
             }
-            probe <- g_probe <- d_probe <- unexplored <- NULL
+            probe <- NULL
           }
         }
         if (!is.null(why) && !reopened()) {

@@ -209,11 +209,11 @@ cubic_step <- function(tp, fp, dp, tq, fq, dq) {
 # eight trials, none at a point that is not finite; within bounds, each
 # trial point projected into the box, and none after one that had to be):
 # the lowest point, its value and step (x, f and 0 where the first trial
-# did not fall) and the calls made. A probe, not a search: on a direction whose curvature the
-# model puts orders of magnitude too high, a step of its own length finds
-# only a sliver of what is there, and each step ten times as long about ten
-# times as much until they near the minimum; where the model is right, the
-# second trial already rises.
+# did not fall) and the calls made. A probe, not a search: on a direction
+# whose curvature the model puts orders of magnitude too high, a step of
+# its own length finds only a sliver of what is there, and each step ten
+# times as long about ten times as much until they near the minimum; where
+# the model is right, the second trial already rises.
 probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
   best <- list(x = x, f = f, t = 0, evals = 0L)
   for (trial in 1:8) {
@@ -236,4 +236,33 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
     t <- 10 * t
   }
   best
+}
+
+# fn probed along -g's part in the directions the stored gradient changes
+# all but leave out (see unexplored_gradient(); on the coordinates `free`,
+# within bounds), from gamma, the model's own step length, and where it
+# falls there by more than `level`, the point, its value and step, and gr
+# there: `found` says whether that happened and gr's values are finite (on
+# the coordinates not `fixed`); `evals` and `grads` count the calls made.
+# NULL where no direction is left out.
+probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL,
+                             fixed = NULL, lower = NULL, upper = NULL) {
+  n <- length(x)
+  part <- if (is.null(free)) unexplored_gradient(g, Y, k, m) else
+    if (sum(free) <= m) unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m)
+  if (is.null(part)) return(NULL)
+  d <- if (is.null(free)) -part else replace(numeric(n), free, -part)
+  probe <- probe_along(fn, x, f, d, gamma, lower, upper)
+  probe$grads <- 0L
+  probe$found <- FALSE
+  if (f - probe$f > level) {
+    g_probe <- gr(probe$x)
+    if (!(is.double(g_probe) && length(g_probe) == n && is.null(attributes(g_probe)))) {
+      g_probe <- gr_value(g_probe, n)
+    }
+    probe$grads <- 1L
+    probe$g <- g_probe
+    probe$found <- all(is.finite(if (is.null(fixed)) g_probe else g_probe[!fixed]))
+  }
+  probe
 }

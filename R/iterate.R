@@ -344,10 +344,12 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         misled <- isTRUE(noise$truncation) && !isTRUE(noise$hidden <= accepted) &&
           !isTRUE(memory_secant_decrease(noise$extrapolated, S, Y_tested, k_model) <= accepted)
         # A failed search that found more than rounding below f shows that
-        # such a gradient misled it, however its error looks: the quotients
-        # of a square root's parameter over steps longer than itself can
-        # come out exactly 0 beside its minimum.
-        misled <- misled || beyond && vetted && !isTRUE(calls$sized)
+        # steps set by the start's sizes, far longer than a parameter that
+        # fell far below its own, misled it, however their error looks: the
+        # quotients of a square root's parameter over steps longer than
+        # itself can come out exactly 0 beside its minimum.
+        misled <- misled || beyond && !isTRUE(calls$sized) &&
+          any(x != 0 & abs(x) < calls$typical / 64)
         if (misled && !isTRUE(calls$sized) || misled && isTRUE(calls$step_factor > 1 / 64)) {
           if (isTRUE(calls$sized)) {
             calls$step_factor <- calls$step_factor / 4
@@ -364,7 +366,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         }
         explained <- noise$rounding || isTRUE(noise$truncation)
         at_floor <- !misled &&
-          (at_floor || !beyond && !is.na(decrease) && decrease <= noise$level && explained)
+          (at_floor || !is.na(decrease) && decrease <= noise$level && explained)
       }
       shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
       if (at_floor && !certified && !is.null(shown)) {

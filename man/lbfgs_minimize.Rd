@@ -318,9 +318,9 @@ model's measure and by the secants' both): the error is then truncation,
 the steps are too long for \code{fn} (a parscale far from the parameters'
 sizes, or a parameter that fell far below its size at the start, as
 towards a minimum close to 0 where \code{fn} stops being defined); and
-without bounds, none holds where a failed search found more than
-rounding below f, which such steps, while a parameter far below its
-typical size is still stepped by the start's sizes, are taken to have
+without bounds, while a parameter far below its typical size is still
+stepped by the start's sizes, none holds where a failed search found
+more than rounding below f, which such steps are then taken to have
 caused. Without
 bounds a parameter far below its typical size is then stepped by its
 own size as well for the rest of the run (see Differences), or, where

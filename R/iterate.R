@@ -335,8 +335,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # (as under a parscale it always is), or, where it already is, the
       # steps are a quarter as long from here on (down to a 64th), and the
       # iteration is taken again from x with the gradient they give.
-      vetted <- differences &&
-        (isTRUE(calls$scale_par) || any(x != 0 & abs(x) < calls$typical / 64))
+      any_far_below <- differences && any(x != 0 & abs(x) < calls$typical / 64)
+      vetted <- differences && isTRUE(calls$scale_par) || any_far_below
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0, calls, level)
         gr_calls <- gr_calls + noise$grads
@@ -348,8 +348,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         # fell far below its own, misled it, however their error looks: the
         # quotients of a square root's parameter over steps longer than
         # itself can come out exactly 0 beside its minimum.
-        misled <- misled || beyond && !isTRUE(calls$sized) &&
-          any(x != 0 & abs(x) < calls$typical / 64)
+        misled <- misled || beyond && any_far_below && !isTRUE(calls$sized)
         if (misled && !isTRUE(calls$sized) || misled && isTRUE(calls$step_factor > 1 / 64)) {
           if (isTRUE(calls$sized)) {
             calls$step_factor <- calls$step_factor / 4

@@ -141,7 +141,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # -g_i max(|x_i|, t_i)^2 (t_i the typical size), each first moved by at
   # most a thousandth of its size: a stiff one among them can cut the first
   # search short while a soft one is far from its minimum; and where that
-  # finds no more either, each of the three with the largest relative
+  # finds no more either, each of the five with the largest relative
   # gradient |g_i| max(|x_i|, t_i) alone: a coordinate at a kink of fn
   # (an absolute deviation) leads both directions, and any step along them
   # crosses the kink at once. TRUE where one found more than `level`, with
@@ -152,7 +152,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     search_along(g_hidden, level) || search_relative(g_hidden, level) ||
       search_leading(g_hidden, level)
   }
-  # Searches along each of the three components of g_part with the largest
+  # Searches along each of the five components of g_part with the largest
   # relative gradient alone, as search_hidden() makes them.
   search_leading <- function(g_part, level) {
     for (g_one in leading_components(g_part, x, calls$typical)) {
@@ -383,7 +383,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         # Where every coordinate is hidden, and those with a secant show
         # more than rounding left, the search that saw nothing was led by
         # the stiffest of them: one more in their relative sizes, and where
-        # that finds nothing either, along each of the three that lead the
+        # that finds nothing either, along each of the five that lead the
         # relative gradient alone (one at its kink leads both).
         found <- if (!all(hidden)) any(hidden) && search_hidden(hidden, level) else
           any(is.finite(shares)) && (search_relative(g, level) || search_leading(g, level))
@@ -638,11 +638,16 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # fn decides along g's part in those directions (see
           # probe_unexplored()); what it finds beyond rounding and the
           # test's bound is the next iterate, whose pair shows the memory
-          # that direction.
+          # that direction. With more parameters than pairs, all that the
+          # pairs leave out, and only where the run crawls: a model that
+          # predicts more than a hundredth of the reduction the last step
+          # brought has not been borne out by a fast ending, which is
+          # what most runs stop on.
           found <- FALSE
-          if (!small && k >= 1L && n <= m) {
+          crawl <- -dphi0 / 2 > 0.01 * (f_old - f)
+          if (!small && k >= 1L && (n <= m || crawl)) {
             level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, f_start - f))
-            probe <- probe_unexplored(fn, gr, x, f, g, Y, k, m, gamma, level)
+            probe <- probe_unexplored(fn, gr, x, f, g, Y, k, m, gamma, level, beyond = crawl)
             if (!is.null(probe)) {
               fn_calls <- fn_calls + probe$evals
               gr_calls <- gr_calls + probe$grads

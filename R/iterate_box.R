@@ -176,7 +176,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # relative sizes, -g_i max(|x_i|, t_i)^2 (t_i the typical size), each
   # first moved by at most a thousandth of its size: a stiff one among them
   # can cut the first search short while a soft one is far from its minimum;
-  # and where that finds no more either, each of the three with the largest
+  # and where that finds no more either, each of the five with the largest
   # relative gradient |g_i| max(|x_i|, t_i) alone: a coordinate at a kink
   # of fn (an absolute deviation) leads both directions, and any step along
   # them crosses the kink at once. TRUE where one found more than `level`,
@@ -186,7 +186,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     if (out$t > 0 && f - out$f > level) return(TRUE)
     search_relative(g_part, level) || search_leading(g_part, level)
   }
-  # Searches along each of the three components of g_part with the largest
+  # Searches along each of the five components of g_part with the largest
   # relative gradient alone, as search_hidden() makes them.
   search_leading <- function(g_part, level) {
     for (g_one in leading_components(g_part, x, calls$typical)) {
@@ -350,7 +350,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           # Every free coordinate is hidden, and those with a secant show
           # more than rounding left: the search that saw nothing was led by
           # the stiffest of them. One more in their relative sizes, and
-          # where that finds nothing, along each of the three that lead the
+          # where that finds nothing, along each of the five that lead the
           # relative gradient alone (one at its kink leads both).
           g_free <- g_moving
           g_free[!free] <- 0
@@ -521,10 +521,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         }
         # As in lbfgs_iterate(): fn decides along the free directions that
         # the pairs' gradient changes all but leave out, within the box.
-        if (!is.null(why) && sum(free) <= m) {
+        crawl <- !is.null(why) && -dir$slope / 2 > 0.01 * (f_old - f)
+        if (!is.null(why) && (sum(free) <= m || crawl)) {
           level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
           probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma, level, free, fixed,
-                                    lower, upper)
+                                    lower, upper, crawl)
           if (!is.null(probe)) {
             fn_calls <- fn_calls + probe$evals
             gr_calls <- gr_calls + probe$grads
@@ -619,8 +620,10 @@ relative_direction <- function(x, g, free) {
 # g_part with all but one of its components set to 0, for each of the
 # (at most) `most` nonzero ones with the largest relative gradient
 # |g_i| max(|x_i|, t_i), the largest first; none where fewer than two are
-# nonzero, since a search on all of them has taken the one.
-leading_components <- function(g_part, x, typical, most = 3L) {
+# nonzero, since a search on all of them has taken the one. Five: three
+# coordinates on their kinks can lead the relative gradient, and the
+# searches cost calls only where a floor is in question.
+leading_components <- function(g_part, x, typical, most = 5L) {
   ones <- which(g_part != 0)
   if (length(ones) < 2L) return(list())
   relative <- abs(g_part[ones]) * pmax(abs(x[ones]), typical[ones])

@@ -246,10 +246,10 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
 # the coordinates not `fixed`); `evals` and `grads` count the calls made.
 # NULL where no direction is left out.
 probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL,
-                             fixed = NULL, lower = NULL, upper = NULL) {
+                             fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE) {
   n <- length(x)
-  part <- if (is.null(free)) unexplored_gradient(g, Y, k, m) else
-    if (sum(free) <= m) unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m)
+  part <- if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
+    unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m, beyond)
   if (is.null(part)) return(NULL)
   d <- if (is.null(free)) -part else replace(numeric(n), free, -part)
   probe <- probe_along(fn, x, f, d, gamma, lower, upper)

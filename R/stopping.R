@@ -126,15 +126,16 @@ stop_message <- function(code) messages[[names(stop_codes)[stop_codes == code]]]
 # newest pair's own secants predict coordinate by coordinate (`second`, see
 # secant_decrease()) within a hundred times the same bound; the relative
 # gradient |g_i x_i| at most 100 sqrt(dtol) times |f| for the first and
-# times the decrease achieved for the second, whose reductions must also
-# have died away (see settled()); the reduction the
-# last step brought below the rounding level for the third.
+# times the decrease achieved for the second, and for both reductions that
+# have died away (see settled()); the reduction the last step brought below
+# the rounding level for the third.
 decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
                            previous = NA_real_) {
   if (dtol <= 0) return(NULL)
   decrease <- -dphi0 / 2
   bound <- dtol * abs(f)
   if (decrease <= bound && second <= 100 * bound &&
+      (decrease <= 0.01 * reduction || settled(reduction, previous, bound)) &&
       max(abs(g * x)) <= 100 * sqrt(dtol) * abs(f)) {
     return(messages[["dtol"]])
   }
@@ -184,20 +185,25 @@ settled <- function(reduction, previous, bound) {
 # of them, of at most m) all but leave out: the left singular vectors of Y
 # whose singular values are below a ten-thousandth of the largest. There
 # the pairs know the curvature through rounding alone, and the model's can
-# be off by orders of magnitude. Only where the parameters are no more
-# than the pairs the memory can hold, so that the pairs could have seen
-# every direction: with more, most directions are always left out, and
-# nothing tells a soft one among them. NULL where no direction is left out
-# or g has no part along them.
-unexplored_gradient <- function(g, Y, k, m) {
-  if (k < 1L || length(g) > m) return(NULL)
+# be off by orders of magnitude. Where the parameters are more than the
+# pairs the memory can hold, every direction outside the pairs' span is
+# left out as well, and nothing tells a soft one among them: that part
+# only where asked for (`beyond`), else NULL. NULL also where no direction
+# is left out or g has no part along them.
+unexplored_gradient <- function(g, Y, k, m, beyond = FALSE) {
+  if (k < 1L || length(g) > m && !beyond) return(NULL)
   Y <- Y[, seq_len(k), drop = FALSE]
   if (!all(is.finite(Y))) return(NULL)
   sv <- svd(Y, nv = 0L)
   left_out <- sv$d < 1e-4 * sv$d[[1L]]
-  if (!any(left_out)) return(NULL)
-  U <- sv$u[, left_out, drop = FALSE]
-  r <- drop(U %*% crossprod(U, g))
+  if (length(g) > m) {
+    U <- sv$u[, !left_out, drop = FALSE]
+    r <- g - drop(U %*% crossprod(U, g))
+  } else {
+    if (!any(left_out)) return(NULL)
+    U <- sv$u[, left_out, drop = FALSE]
+    r <- drop(U %*% crossprod(U, g))
+  }
   if (all(is.finite(r)) && any(r != 0)) r
 }
 

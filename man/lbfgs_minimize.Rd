@@ -250,9 +250,11 @@ just taken (to within a quarter); the decrease that the newest pair's
 secants predict coordinate by coordinate, \eqn{\sum_i g_i^2 |s_i / y_i| / 2}{sum g_i^2 |s_i / y_i| / 2}, is within
 a hundred times the same bound; and the largest relative gradient
 component \eqn{|g_i x_i|}{|g_i x_i|} is at most \code{100 * sqrt(dtol)} times \eqn{|f|}{|f|} for
-the first, times the decrease achieved for the second, whose
-reductions must also have died away: the last step's within its bound,
-or within a hundred times it and a tenth of the step's before. A step
+the first, times the decrease achieved for the second; and for both,
+the reductions must have died away: the last step's within its bound,
+or within a hundred times it and a tenth of the step's before (for the
+first, also where the predicted decrease is at most a hundredth of the
+last step's reduction, as at the end of a fast convergence). A step
 of less than a tenth of the model's own confirms nothing. These are all
 relative to \code{fn} and \code{par} themselves, so that no scale of either makes
 a point a minimum. (With \code{gr = NULL}, where the newest pair shows no
@@ -265,7 +267,7 @@ run stops. The search is along steepest descent, and where that finds
 nothing and they are several, once more in their relative sizes,
 \eqn{-g_i \max(|x_i|, t_i)^2}{-g_i max(|x_i|, t_i)^2} with \eqn{t_i}{t_i} the typical size of the
 difference steps: a stiffer one among them can lead the first; and
-where that finds nothing either, along each of the three with the
+where that finds nothing either, along each of the five with the
 largest relative gradient \eqn{|g_i| \max(|x_i|, t_i)}{|g_i| max(|x_i|, t_i)} alone: one at a kink of fn
 leads both directions, and any step along them crosses its kink at
 once.) Where there are no more (free) parameters than \code{m} and the
@@ -279,7 +281,10 @@ the gradient's part in those directions at the model's own step
 length and at 10, 100, ... times it while it falls (at most eight
 calls; within bounds, each point projected into the box, and no
 further once one had to be), and what that finds beyond rounding and
-the test's bound is the next iterate.
+the test's bound is the next iterate. Where there are more, the same
+probe goes along the gradient's part outside the directions the pairs
+explored, only where the run crawls: the predicted decrease is more
+than a hundredth of the last step's reduction.
 \item \strong{Working precision.} The run also stops with code 0 where the
 predicted decrease and the reduction of the last step are both below
 the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e3 |f| + 2 sum |g_i x_i|)}
@@ -304,7 +309,7 @@ leave more than rounding to find, or that no pair has moved (where
 the failed searches had cleared the pairs, by the pairs they cleared),
 where those are not all of them, and where they are and the secants
 there show more than rounding, one in their relative sizes and, where
-that finds nothing, one along each of the three coordinates that lead
+that finds nothing, one along each of the five coordinates that lead
 the relative gradient alone: stiff coordinates that lead the gradient
 hide a soft one far from its minimum from the first, and one at its
 kink leads both; what they find beyond rounding is the next iterate).

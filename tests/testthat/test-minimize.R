@@ -46,10 +46,13 @@ test_that("the iteration evaluates fn at the recorded points, bit for bit", {
       expect_true(identical(fit$value, run$value, num.eq = FALSE), label = label)
     }
     # Under today's defaults the path is the same; only where it stops may
-    # differ.
+    # differ. The decrement test is left out: where it would stop a crawl
+    # with more parameters than pairs, fn is first probed off the path
+    # (Wood and Broyden banded with m = 3), and the run goes on from what
+    # the probe found.
     if (identical(run$control, list())) {
       points <- list()
-      lbfgs_minimize(p$x0, fns$plain, p$gr, control = list(m = run$m))
+      lbfgs_minimize(p$x0, fns$plain, p$gr, control = list(m = run$m, dtol = 0))
       now <- unlist(points)
       common <- seq_len(min(length(now), length(run$points)))
       expect_true(identical(now[common], run$points[common], num.eq = FALSE),

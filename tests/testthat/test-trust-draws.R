@@ -913,3 +913,110 @@ test_that("with a gradient, a kink that leads every search still leaves the othe
   expect_true(fit$convergence != 0L || gap <= 1e-6 * fn(centre),
               label = sprintf("convergence %d, %.3g above the minimum", fit$convergence, gap))
 })
+
+test_that("a kink that leads the first searches one by one leaves the others searched", {
+  # Weighted absolute deviations with a gradient where, after a flat search
+  # that only some coordinates' secants contradicted, three coordinates on
+  # their kinks led the relative gradient and each search alone crossed its
+  # kink at once, while a fourth and fifth were still far from theirs: code
+  # 0 at 4e-6 of |f*| above the minimum without bounds (under a parscale
+  # and fnscale), and at 1.6e-3 of it in a box, with fn and gr multiplied
+  # by 8.5e173 and a small quadratic term beside the kinks.
+  w <- c(0.12116273728049431, 0.33662746882669875, 68.337113355379302, 22.178720380872981,
+         1.8947338396870768)
+  centre <- c(54.07304039370689, -4.3906873073189967, -32.89109419289337, 3.8455318934763909,
+              31.108508199473224)
+  f_star <- -308449.80894009362
+  c_f <- 26.734667733802777
+  fn <- function(x) f_star + c_f * sum(w * abs(x - centre))
+  gr <- function(x) c_f * (w * sign(x - centre))
+  fit <- lbfgs_minimize(c(53.945797153618955, -4.2483165617978091, -32.892522492472636,
+                          3.5717859754472201, 30.801702198951663), fn, gr,
+                        control = list(parscale = c(1.1078336496298389, 9.4941841062317813,
+                                                    5.022319450141163, 15.959335204517638,
+                                                    5.9224278709705587),
+                                       fnscale = 23.045281561730459))
+  gap <- fn(fit$par) - f_star
+  expect_true(fit$convergence != 0L || gap <= 1e-6 * abs(f_star),
+              label = sprintf("without bounds: convergence %d, %.3g above the minimum",
+                              fit$convergence, gap))
+
+  c_f <- 11.018291049168074
+  q <- 0.00037701716263542536
+  offset <- -0.026731828265324886
+  big <- 8.5121331221084992e+173
+  w <- c(4.6553390630039075, 0.65927683788337743, 4.0861864420477128, 0.098303605651573533,
+         7.1020082189661897, 0.26725771248791447, 0.39724015662625078, 0.014645738398017319,
+         3.3111108218648275, 0.031745408496467578, 0.030308373024803936, 9.5031210490739024,
+         35.30508732079398, 0.28517209048605946, 0.88345825489725249, 0.81565947275526895,
+         0.060389316566776867, 0.085204849438899707, 0.43922045636743906, 0.85757944710690526)
+  w2 <- c(0.06228973783926299, 60.179596629640031, 143.86925060033974, 368.83760311224847,
+          2.538020374802465, 0.32082564385470974, 0.29261784864772655, 0.015630210447960473,
+          0.11727016579820615, 0.0057358276465885255, 0.0087747824506547445, 0.23685370230073471,
+          0.518863974272194, 0.19436037223707947, 0.057806915850551789, 136.86408221363348,
+          20.216218748537628, 0.0010171173299875955, 33.704682915529965, 1.8248452433054829)
+  centre <- c(-8.2909018396866091e-05, -7.98075006711614e-08, 0.00011699997406201134,
+              -4.2963541983983736e-05, -0.00010032843668432231, 0.00011394963568586758,
+              0.00016602936683117627, 1.202433494492728e-05, -6.3679711400589572e-05,
+              0.00018249179989662779, 4.6433049719989384e-05, 1.478358266128164e-05,
+              6.1291899067643339e-05, -0.00024272063773213132, -6.9361613521418675e-05,
+              0.00013099388486567773, 6.8055705500770161e-05, -4.0527819487255019e-05,
+              -0.00017375111647671549, -6.6106624958682671e-05)
+  start <- c(-8.3164414076517275e-05, 0.0001083723609229837, 0.00020276353890491235,
+             -0.00061662497853437785, 0.0011705661352340187, 0.00024768841214006831,
+             0.00016588413904681569, 1.230228478814649e-05, -5.871798438483964e-05,
+             -0.00056642050655394179, 0.00043373755468975519, 1.7329610118773862e-05,
+             -4.7071828494402108e-05, 0.00051208718506240663, 0.00027372538975747678,
+             0.00112107592354269, 6.8394269966133957e-05, -4.1905899619154242e-05,
+             -0.00017387094098104643, -0.00017662536817218032)
+  lower <- c(-Inf, -0.00010853197592432603, 6.6659502476114644e-06, -Inf,
+             -9.9377373360663845e-05, -1.9789140768333157e-05, -Inf, 1.230228478814649e-05,
+             -5.871798438483964e-05, -Inf, -0.00034087145524977643, 1.7329610118773862e-05,
+             -4.7071828494402108e-05, -0.00024089324742455472, -0.0004124486168003141,
+             0.00112107592354269, 6.8394269966133957e-05, -Inf, -Inf, -0.00017662536817218032)
+  upper <- c(-8.3164414076517275e-05, 0.0001083723609229837, 0.00022733399787641122,
+             -0.00061662497853437785, Inf, 0.00024768841214006831, 0.00016588413904681569,
+             Inf, Inf, -0.00026066514549754927, 0.00043373755468975519, Inf,
+             0.00016965562662968879, Inf, 0.00027372538975747678, Inf, Inf,
+             -4.1905899619154242e-05, -0.00017387094098104643, 4.4412118254814965e-05)
+  # the least value in the box, as the fuzzer computed it
+  f_star <- -0.016513245046572193
+  unscaled <- function(x) {
+    offset + c_f * (sum(w * abs(x - centre)) + q * 0.5 * sum(w2 * (x - centre)^2))
+  }
+  fit <- lbfgs_minimize(start, function(x) big * unscaled(x),
+                        function(x) big * (c_f * (w * sign(x - centre) + q * w2 * (x - centre))),
+                        lower = lower, upper = upper)
+  gap <- unscaled(fit$par) - f_star
+  expect_true(fit$convergence != 0L || gap <= 1e-6 * abs(f_star),
+              label = sprintf("in a box: convergence %d, %.3g above the minimum",
+                              fit$convergence, gap))
+})
+
+test_that("a crawl with more parameters than pairs is probed off the pairs before a stop", {
+  # Turned quadratics with 10 parameters (the pairs 5) and conditions of
+  # 8e8 to 2e10 on the working scale, with a gradient, under a parscale:
+  # runs that crawled, each step bringing about what the model predicted
+  # for the next, stopped on the decrease predicted within dtol at 1.2e-6
+  # to 4.5e-6 of |f*| above the minimum. The probe along all that the pairs
+  # leave out, and a stop only once the reductions have died away, leave
+  # them short of the minimum with code 1 at worst. The second also within
+  # bounds that never bind, where the box iteration runs.
+  cases <- readRDS(test_path("fixtures", "turned-quadratics.rds"))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    fn <- function(x) {
+      d <- x - case$centre
+      case$f_star + case$c_f * 0.5 * sum(d * (case$A %*% d))
+    }
+    gr <- function(x) case$c_f * drop(case$A %*% (x - case$centre))
+    for (lower in if (case$box) c(-Inf, -1e10) else -Inf) {
+      fit <- lbfgs_minimize(case$start, fn, gr, lower = lower,
+                            control = list(parscale = case$parscale, fnscale = case$fnscale))
+      gap <- fn(fit$par) - case$f_star
+      expect_true(fit$convergence != 0L || gap <= 1e-6 * abs(case$f_star),
+                  label = sprintf("case %d, lower %g: convergence %d, %.3g above f*", i, lower,
+                                  fit$convergence, gap))
+    }
+  }
+})

@@ -789,7 +789,7 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
   if (!found) {
     out$first_f <- first_f
     out$first_linear <- first_linear
-    out$rise_linear <- rise_bound(rises)
+    out$rise_linear <- rise_bound(rises, rise / 2)
     return(settle(out, 0, x, f0, g0, FALSE, evals, grads))
   }
   longer <- lengthened(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t, xt, ft, gt, c1, c2,

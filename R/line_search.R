@@ -134,7 +134,7 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   }
   out$first_f <- first_f
   out$first_linear <- first_linear
-  out$rise_linear <- rise_bound(rises)
+  out$rise_linear <- rise_bound(rises, rise / 2)
   out$walled <- is.finite(t_wall) || zooming && !is.finite(f_hi)
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
@@ -151,12 +151,15 @@ note_rise <- function(rises, linear, rise) {
   rises
 }
 # The linear decrease at the shortest such trial, where the rise per unit
-# of it grows from there to the next (a curvature, as along a convex line,
-# whose minimum then lies short of the trial and no further below f0 than
-# that decrease); Inf elsewhere: a rise in proportion to the step is a
-# slope the gradient got wrong, or a kink.
-rise_bound <- function(rises) {
-  curved <- isTRUE(rises[[4L]] / rises[[3L]] >= 4 * rises[[2L]] / rises[[1L]])
+# of it grows from there to the next by more than the rounding of fn
+# (`noise`, in either rise) can account for: along a convex line the rise
+# per unit of the step grows, and its minimum lies short of the trial and
+# no further below f0 than that decrease. Inf elsewhere: a rise in
+# proportion to the step is a slope the gradient got wrong. The growth can
+# be slight: beside a rate's bound, over steps far longer than the rate,
+# fn is all but linear in it.
+rise_bound <- function(rises, noise) {
+  curved <- isTRUE((rises[[4L]] - noise) / rises[[3L]] > (rises[[2L]] + noise) / rises[[1L]])
   if (is.finite(rises[[3L]]) && curved) rises[[1L]] else Inf
 }
 

@@ -301,7 +301,8 @@ where every free component of the gradient is within its own error, the rounding
 allows included, after one more search on the components that are
 not); or where the failed steepest-descent search saw nothing but
 rounding along its whole first step, or its trials rose above f ever
-more steeply per unit of the decrease the slope predicted (a curvature)
+more steeply per unit of the decrease the slope predicted (a curvature,
+by more than the rounding of fn could make it seem)
 and the shortest of them lies within the rounding level of the slope's
 reach (after one more search along
 steepest descent on the coordinates on which the newest secants still

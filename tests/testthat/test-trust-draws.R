@@ -1020,3 +1020,21 @@ test_that("a crawl with more parameters than pairs is probed off the pairs befor
     }
   }
 })
+
+test_that("a failed search whose rises grow only slightly, beside a rate's bound, is a floor", {
+  # Two Poisson rates and a location, with a gradient, in a box (a draw of
+  # the fuzzer): the second rate, on its lower bound, lies 9e-10 below its
+  # optimum of 7.4e-8, where what is left is a twentieth of f's last place.
+  # Over steps far longer than the rate fn is all but linear in it, so the
+  # rise per unit of the slope's prediction grew by only a quarter between
+  # the two shortest trials that rose, which the search took for no
+  # curvature: code 2 at the minimum, where optim() succeeded.
+  total <- c(36455040.995312527, 3.7245077345895869e-05)
+  rates <- poisson(500, total)
+  fn <- function(p) rates(p[1:2]) + 0.9916191492566403 * (p[[3]] + 0.88342081902639769)^2
+  gr <- function(p) c(500 - total / p[1:2], 2 * 0.9916191492566403 * (p[[3]] + 0.88342081902639769))
+  fit <- lbfgs_minimize(c(199856.89886239247, 9.0076013731359692e-08, -5.1258044704530703e-07),
+                        fn, gr, lower = c(199856.89886239247, 7.3573041512896829e-08, -Inf),
+                        control = list(fnscale = 36.333573012122784))
+  expect_near_minimum(fit, fn, -345018336.12752742, 1e-15)
+})

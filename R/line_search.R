@@ -151,15 +151,22 @@ note_rise <- function(rises, linear, rise) {
   rises
 }
 # The linear decrease at the shortest such trial, where the rise per unit
-# of it grows from there to the next by more than the rounding of fn
-# (`noise`, in either rise) can account for: along a convex line the rise
-# per unit of the step grows, and its minimum lies short of the trial and
-# no further below f0 than that decrease. Inf elsewhere: a rise in
-# proportion to the step is a slope the gradient got wrong. The growth can
-# be slight: beside a rate's bound, over steps far longer than the rate,
-# fn is all but linear in it.
+# of it grows fourfold from there to the next (a curvature, as along a
+# convex line, whose minimum then lies short of the trial and no further
+# below f0 than that decrease); Inf elsewhere: a rise in proportion to the
+# step is a slope the gradient got wrong, or a kink. Also where it grows by
+# more than the rounding of fn (`noise`, in either rise) can account for
+# and the shortest rise exceeds the decrease the slope predicted there:
+# beside a rate's bound, over steps far longer than the rate, fn is all
+# but linear in it and rises far more steeply than it fell, while along
+# steepest descent across the kinks of absolute deviations the rise stays
+# below the slope's prediction.
 rise_bound <- function(rises, noise) {
-  curved <- isTRUE((rises[[4L]] - noise) / rises[[3L]] > (rises[[2L]] + noise) / rises[[1L]])
+  per_unit <- rises[[2L]] / rises[[1L]]
+  grows <- rises[[4L]] / rises[[3L]]
+  curved <- isTRUE(grows >= 4 * per_unit) ||
+    isTRUE(rises[[2L]] - noise > rises[[1L]] &&
+           (rises[[4L]] - noise) / rises[[3L]] > (rises[[2L]] + noise) / rises[[1L]])
   if (is.finite(rises[[3L]]) && curved) rises[[1L]] else Inf
 }
 

@@ -249,20 +249,27 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
 }
 
 # fn probed along -g's part in the directions the stored gradient changes
-# all but leave out (see unexplored_gradient(); on the coordinates `free`,
-# within bounds), from gamma, the model's own step length, and where it
-# falls there by more than `level`, the point, its value and step, and gr
-# there: `found` says whether that happened and gr's values are finite (on
-# the coordinates not `fixed`); `evals` and `grads` count the calls made.
-# NULL where no direction is left out.
+# all but leave out (see unexplored_gradient(), whose parts are tried in
+# turn until one finds more than `level`; on the coordinates `free`, within
+# bounds), from gamma, the model's own step length, and where it falls
+# there by more than `level`, the point, its value and step, and gr there:
+# `found` says whether that happened and gr's values are finite (on the
+# coordinates not `fixed`); `evals` and `grads` count the calls made. NULL
+# where no direction is left out.
 probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL,
                              fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE) {
   n <- length(x)
-  part <- if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
+  parts <- if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
     unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m, beyond)
-  if (is.null(part)) return(NULL)
-  d <- if (is.null(free)) -part else replace(numeric(n), free, -part)
-  probe <- probe_along(fn, x, f, d, gamma, lower, upper)
+  if (is.null(parts)) return(NULL)
+  evals <- 0L
+  for (part in parts) {
+    d <- if (is.null(free)) -part else replace(numeric(n), free, -part)
+    probe <- probe_along(fn, x, f, d, gamma, lower, upper)
+    evals <- evals + probe$evals
+    if (f - probe$f > level) break
+  }
+  probe$evals <- evals
   probe$grads <- 0L
   probe$found <- FALSE
   if (f - probe$f > level) {

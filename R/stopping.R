@@ -181,15 +181,19 @@ settled <- function(reduction, previous, bound) {
   reduction <= bound || reduction <= 100 * bound && isTRUE(reduction <= 0.1 * previous)
 }
 
-# The part of g along the directions that the stored gradient changes Y (k
-# of them, of at most m) all but leave out: the left singular vectors of Y
-# whose singular values are below a ten-thousandth of the largest. There
+# The parts of g along the directions that the stored gradient changes Y
+# (k of them, of at most m) all but leave out: the left singular vectors of
+# Y whose singular values are below a ten-thousandth of the largest. There
 # the pairs know the curvature through rounding alone, and the model's can
 # be off by orders of magnitude. Where the parameters are more than the
 # pairs the memory can hold, every direction outside the pairs' span is
 # left out as well, and nothing tells a soft one among them: that part
-# only where asked for (`beyond`), else NULL. NULL also where no direction
-# is left out or g has no part along them.
+# only where asked for (`beyond`), else NULL. A list: the part along all
+# of them first, then, where the parameters are no more than m and several
+# singular vectors are left out, the part along each alone, the least
+# singular value first (a stiff direction that the pairs left out as well
+# can dwarf a soft one). NULL where no direction is left out or g has no
+# part along them.
 unexplored_gradient <- function(g, Y, k, m, beyond = FALSE) {
   if (k < 1L || length(g) > m && !beyond) return(NULL)
   Y <- Y[, seq_len(k), drop = FALSE]
@@ -198,13 +202,18 @@ unexplored_gradient <- function(g, Y, k, m, beyond = FALSE) {
   left_out <- sv$d < 1e-4 * sv$d[[1L]]
   if (length(g) > m) {
     U <- sv$u[, !left_out, drop = FALSE]
-    r <- g - drop(U %*% crossprod(U, g))
+    whole <- g - drop(U %*% crossprod(U, g))
   } else {
     if (!any(left_out)) return(NULL)
     U <- sv$u[, left_out, drop = FALSE]
-    r <- drop(U %*% crossprod(U, g))
+    whole <- drop(U %*% crossprod(U, g))
   }
-  if (all(is.finite(r)) && any(r != 0)) r
+  parts <- list(whole)
+  if (length(g) <= m && sum(left_out) > 1L) {
+    for (j in rev(which(left_out))) parts[[length(parts) + 1L]] <- sv$u[, j] * sum(sv$u[, j] * g)
+  }
+  parts <- Filter(function(r) all(is.finite(r)) && any(r != 0), parts)
+  if (length(parts)) parts
 }
 
 # The decrease left along each coordinate if its curvature were the newest

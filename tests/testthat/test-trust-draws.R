@@ -864,13 +864,32 @@ test_that("a turned quadratic's soft axis that no pair shows is probed before a 
          start = c(-2.226378394326197, -1.3825844880371383, -8.4207167513431358,
                    3.303324771039283),
          parscale = c(11.64962983327716, 0.11508199238270704, 6.8914954737820242,
-                      5.3922127535143742), gradient = TRUE)
+                      5.3922127535143742), gradient = TRUE),
+    # Maximized (its negative, fnscale -1), of condition 2e11: the pairs
+    # left out the stiffest axis as well, whose part of g cut the probe
+    # along both short; each is probed alone as well.
+    list(c_f = 6.8738660141955605e-06,
+         A = matrix(c(1922.46775882218, 2901.0440240771268, -1996.9583808398929,
+                      -7493.5996714447047, 2901.0440240771268, 10082.960265448412,
+                      -6321.4808581507259, -21029.604749445942, -1996.9583808398929,
+                      -6321.4808581507259, 4786.6143488494108, 14127.051359252591,
+                      -7493.5996714447047, -21029.604749445942, 14127.051359252591,
+                      46407.643458834784), 4),
+         centre = c(0.0043726643929153635, 0.040364007714854482, 0.037655810250275069,
+                    0.089921465389696489),
+         f_star = 0.0096224614419388749,
+         start = c(-0.19751996550822915, 0.1411633616339866, 0.17745016196668773,
+                   0.13987609164919632),
+         parscale = c(53.551445896154384, 0.01782331013928648, 25.178122072239589,
+                      61.236463109666218), gradient = TRUE, maximize = TRUE)
   )
   # Each also within bounds that never bind, where the box iteration runs.
   for (case in cases) for (lower in c(-Inf, -1e10)) {
     p <- turned(case)
-    fit <- lbfgs_minimize(case$start, p$fn, if (case$gradient) p$gr, lower = lower,
-                          control = list(parscale = case$parscale))
+    sign <- if (isTRUE(case$maximize)) -1 else 1
+    fit <- lbfgs_minimize(case$start, function(x) sign * p$fn(x),
+                          if (case$gradient) function(x) sign * p$gr(x), lower = lower,
+                          control = list(parscale = case$parscale, fnscale = sign))
     expect_near_minimum(fit, p$fn, case$f_star)
   }
 })

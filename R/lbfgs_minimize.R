@@ -117,7 +117,9 @@
 #'   the soft axis of a badly conditioned problem whose axes are not the
 #'   coordinates, where the model can overstate the curvature by the
 #'   condition number, fn decides before the stop: it is evaluated along
-#'   the gradient's part in those directions at the model's own step
+#'   the gradient's part in those directions (all together, then, where
+#'   several are left out and that finds nothing, each alone, the least
+#'   singular value first) at the model's own step
 #'   length and at 10, 100, ... times it while it falls (at most eight
 #'   calls; within bounds, each point projected into the box, and no
 #'   further once one had to be), and what that finds beyond rounding and

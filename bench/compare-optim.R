@@ -11,8 +11,8 @@ source(file.path(here, "..", "tests", "testthat", "helper-mgh.R"))
 gtol <- 1e-10
 ftol <- 1e-15
 rows <- lapply(mgh_problems(), function(p) {
-  ours <- lbfgs_minimize(p$x0, p$fn, p$gr, m = 5,
-                         control = list(gtol = gtol, ftol = ftol, maxit = 5000))
+  ours <- lbfgs_minimize(p$x0, p$fn, p$gr,
+                         control = list(m = 5, gtol = gtol, ftol = ftol, maxit = 5000))
   theirs <- stats::optim(p$x0, p$fn, p$gr, method = "L-BFGS-B",
                          control = list(lmm = 5, pgtol = gtol,
                                         factr = ftol / .Machine$double.eps, maxit = 5000))

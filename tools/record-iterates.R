@@ -10,13 +10,18 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(kovrin)
 source(file.path("tests", "testthat", "helper-mgh.R"))
 
+# The runs keep the stopping rules they were first recorded with (gtol
+# 1e-5, the relative-reduction test at 1e7 eps, no decrement test), which
+# the tests give explicitly as well.
+recorded_defaults <- list(gtol = 1e-5, ftol = 1e7 * .Machine$double.eps, dtol = 0)
+
 record <- function(p, m, control) {
   points <- list()
   fn <- function(x) {
     points[[length(points) + 1L]] <<- x
     p$fn(x)
   }
-  fit <- lbfgs_minimize(p$x0, fn, p$gr, m = m, control = control)
+  fit <- lbfgs_minimize(p$x0, fn, p$gr, control = modifyList(recorded_defaults, c(control, m = m)))
   list(problem = p$name, m = m, control = control, points = unlist(points),
        value = fit$value, convergence = fit$convergence)
 }

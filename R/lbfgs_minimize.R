@@ -90,11 +90,9 @@
 #'   secants predict coordinate by coordinate, \eqn{\sum_i g_i^2 |s_i / y_i| / 2}{sum g_i^2 |s_i / y_i| / 2}, is within
 #'   a hundred times the same bound; and the largest relative gradient
 #'   component \eqn{|g_i x_i|}{|g_i x_i|} is at most `100 * sqrt(dtol)` times \eqn{|f|}{|f|} for
-#'   the first, times the decrease achieved for the second; and for both,
-#'   the reductions must have died away: the last step's within its bound,
-#'   or within a hundred times it and a tenth of the step's before (for the
-#'   first, also where the predicted decrease is at most a hundredth of the
-#'   last step's reduction, as at the end of a fast convergence). A step
+#'   the first, times the decrease achieved for the second, whose
+#'   reductions must also have died away: the last step's within its bound,
+#'   or within a hundred times it and a tenth of the step's before. A step
 #'   of less than a tenth of the model's own confirms nothing. These are all
 #'   relative to `fn` and `par` themselves, so that no scale of either makes
 #'   a point a minimum. (With `gr = NULL`, where the newest pair shows no

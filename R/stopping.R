@@ -126,16 +126,15 @@ stop_message <- function(code) messages[[names(stop_codes)[stop_codes == code]]]
 # newest pair's own secants predict coordinate by coordinate (`second`, see
 # secant_decrease()) within a hundred times the same bound; the relative
 # gradient |g_i x_i| at most 100 sqrt(dtol) times |f| for the first and
-# times the decrease achieved for the second, and for both reductions that
-# have died away (see settled()); the reduction the last step brought below
-# the rounding level for the third.
+# times the decrease achieved for the second, whose reductions must also
+# have died away (see settled()); the reduction the
+# last step brought below the rounding level for the third.
 decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
                            previous = NA_real_) {
   if (dtol <= 0) return(NULL)
   decrease <- -dphi0 / 2
   bound <- dtol * abs(f)
   if (decrease <= bound && second <= 100 * bound &&
-      (decrease <= 0.01 * reduction || settled(reduction, previous, bound)) &&
       max(abs(g * x)) <= 100 * sqrt(dtol) * abs(f)) {
     return(messages[["dtol"]])
   }

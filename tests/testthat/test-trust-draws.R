@@ -1014,13 +1014,14 @@ test_that("a kink that leads the first searches one by one leaves the others sea
 
 test_that("a crawl with more parameters than pairs is probed off the pairs before a stop", {
   # Turned quadratics with 10 parameters (the pairs 5) and conditions of
-  # 8e8 to 2e10 on the working scale, with a gradient, under a parscale:
-  # runs that crawled, each step bringing about what the model predicted
-  # for the next, stopped on the decrease predicted within dtol at 1.2e-6
-  # to 4.5e-6 of |f*| above the minimum. The probe along all that the pairs
-  # leave out, and a stop only once the reductions have died away, leave
-  # them short of the minimum with code 1 at worst. The second also within
-  # bounds that never bind, where the box iteration runs.
+  # 8e8 to 3e9 on the working scale, under a parscale, two with a gradient
+  # and one by differences: runs that crawled, each step bringing about
+  # what the model predicted for the next, stopped on the decrease
+  # predicted within dtol at 1.2e-6 and 3.3e-6 of |f*| above the minimum,
+  # and the third at 0.14 above it from f0 = 1.2e7. The probe along all
+  # that the pairs leave out leaves them short of the minimum with code 1
+  # at worst. The last two also within bounds that never bind, where the
+  # box iteration runs.
   cases <- readRDS(test_path("fixtures", "turned-quadratics.rds"))
   for (i in seq_along(cases)) {
     case <- cases[[i]]
@@ -1030,7 +1031,7 @@ test_that("a crawl with more parameters than pairs is probed off the pairs befor
     }
     gr <- function(x) case$c_f * drop(case$A %*% (x - case$centre))
     for (lower in if (case$box) c(-Inf, -1e10) else -Inf) {
-      fit <- lbfgs_minimize(case$start, fn, gr, lower = lower,
+      fit <- lbfgs_minimize(case$start, fn, if (case$gradient) gr, lower = lower,
                             control = list(parscale = case$parscale, fnscale = case$fnscale))
       gap <- fn(fit$par) - case$f_star
       expect_true(fit$convergence != 0L || gap <= 1e-6 * abs(case$f_star),

@@ -125,6 +125,9 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     }
   }
   out <- new.env(parent = emptyenv())
+  # Whether the slopes the searches judge their trials by are gr's own (see
+  # rise_bound()).
+  out$slope_exact <- !differences
   # A step a search on hidden coordinates (see search_hidden()) found, to
   # be taken by the next iteration; a run ended before it keeps it in its
   # memory, where the run that resumes it takes it first.

@@ -150,6 +150,9 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
   }
   out <- new.env(parent = emptyenv())
+  # Whether the slopes the searches judge their trials by are gr's own (see
+  # rise_bound()).
+  out$slope_exact <- !differences
   # A step a search on hidden coordinates (see search_hidden()) found, to
   # be taken by the next iteration; a run ended before it keeps it in its
   # memory, where the run that resumes it takes it first.
@@ -789,7 +792,7 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
   if (!found) {
     out$first_f <- first_f
     out$first_linear <- first_linear
-    out$rise_linear <- rise_bound(rises, rise / 2)
+    out$rise_linear <- rise_bound(rises, if (isTRUE(out$slope_exact)) rise / 2 else Inf)
     return(settle(out, 0, x, f0, g0, FALSE, evals, grads))
   }
   longer <- lengthened(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t, xt, ft, gt, c1, c2,

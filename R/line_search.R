@@ -134,7 +134,7 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   }
   out$first_f <- first_f
   out$first_linear <- first_linear
-  out$rise_linear <- rise_bound(rises, rise / 2)
+  out$rise_linear <- rise_bound(rises, if (isTRUE(out$slope_exact)) rise / 2 else Inf)
   out$walled <- is.finite(t_wall) || zooming && !is.finite(f_hi)
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
@@ -160,7 +160,9 @@ note_rise <- function(rises, linear, rise) {
 # beside a rate's bound, over steps far longer than the rate, fn is all
 # but linear in it and rises far more steeply than it fell, while along
 # steepest descent across the kinks of absolute deviations the rise stays
-# below the slope's prediction.
+# below the slope's prediction. Only with gr's own slope (`noise` is Inf
+# otherwise): the bound holds only where the slope is right, and a slope
+# by differences, off by its error, led such a test to a false floor.
 rise_bound <- function(rises, noise) {
   per_unit <- rises[[2L]] / rises[[1L]]
   grows <- rises[[4L]] / rises[[3L]]

@@ -505,7 +505,10 @@
 #'     diagonal initial matrix), `diagonal` (whether the final model has
 #'     one; see "Bad scaling"), with `gr = NULL`, `Y_secant` (`Y` with the
 #'     components that the differences' rounding could account for set to
-#'     0, which the stopping tests' secants take) and, where the run ended
+#'     0, which the stopping tests' secants take), `difference_steps` (the
+#'     steps of the last gradient by central differences, and the shorter of
+#'     them and the ones before, over which the next pair's rounding is
+#'     judged) and, where the run ended
 #'     before taking a step that a search on coordinates the secants could
 #'     not vouch for had found (see "Stopping rules"), `pending`, that step
 #'     (its `x`, `f`, `g` and `t`), which a run that resumes it takes first;
@@ -710,6 +713,18 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     objective$calls$step_factor <- factor
   }
   if (resumed && isTRUE(memory$sized)) objective$calls$sized <- TRUE
+  # and with the steps of its last gradients, which the rounding of its
+  # next pair is judged over; the gradient it goes on with is its own, not
+  # taken again
+  steps <- memory$difference_steps
+  if (resumed && objective$differences && is.list(steps) &&
+      all(vapply(steps[c("steps", "last")], function(h) {
+        is.double(h) && length(h) == n && all(is.finite(h) & h > 0)
+      }, TRUE))) {
+    objective$calls$steps <- steps$steps
+    objective$calls$last_steps <- steps$last
+  }
+  steps <- NULL
 
   # Back to the user's scale, in one place.
   par_names <- names(par)
@@ -808,6 +823,10 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (isTRUE(run$reset)) kept$reset <- TRUE
   if (isTRUE(run$steepest)) kept$steepest <- TRUE
   if (!is.null(run$g_on)) kept$gradient <- run$g_on
+  if (objective$differences && !is.null(objective$calls$last_steps)) {
+    kept$difference_steps <- list(steps = objective$calls$steps,
+                                  last = objective$calls$last_steps)
+  }
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

@@ -131,7 +131,10 @@ of the runs it resumed, which decide when the model looks for a
 diagonal initial matrix), \code{diagonal} (whether the final model has
 one; see "Bad scaling"), with \code{gr = NULL}, \code{Y_secant} (\code{Y} with the
 components that the differences' rounding could account for set to
-0, which the stopping tests' secants take) and, where the run ended
+0, which the stopping tests' secants take), \code{difference_steps} (the
+steps of the last gradient by central differences, and the shorter of
+them and the ones before, over which the next pair's rounding is
+judged) and, where the run ended
 before taking a step that a search on coordinates the secants could
 not vouch for had found (see "Stopping rules"), \code{pending}, that step
 (its \code{x}, \code{f}, \code{g} and \code{t}), which a run that resumes it takes first;

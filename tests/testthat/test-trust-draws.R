@@ -1058,3 +1058,26 @@ test_that("a failed search whose rises grow only slightly, beside a rate's bound
                         control = list(fnscale = 36.333573012122784))
   expect_near_minimum(fit, fn, -345018336.12752742, 1e-15)
 })
+
+test_that("a continuation judges its first pair's rounding over the steps its run had taken", {
+  # A turned quadratic of condition 4e9 on the working scale, 10 parameters
+  # by differences under a parscale (a draw of the fuzzer): stopped by maxit
+  # after 9 iterations, where the run had just found a step along the
+  # coordinates its secants could not vouch for, and continued from its
+  # memory, the first pair's gradient change was judged over the steps of
+  # the start's gradient alone, the search on those coordinates then found
+  # nothing, and the continuation stopped after 12 iterations where the one
+  # run went on to 39.
+  case <- readRDS(test_path("fixtures", "turned-continuation.rds"))
+  fn <- function(x) {
+    d <- x - case$centre
+    case$f_star + case$c_f * 0.5 * sum(d * (case$A %*% d))
+  }
+  runs <- stopped_run(function(par, control) {
+    lbfgs_minimize(par, fn, control = c(list(parscale = case$parscale), control))
+  }, case$start, 9)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 9)
+  forgotten <- runs$first$memory
+  forgotten$difference_steps <- NULL
+  expect_false(identical(runs$resume(forgotten)$iterations + 9L, runs$whole$iterations))
+})

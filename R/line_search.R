@@ -165,8 +165,8 @@ note_rise <- function(rises, linear, rise) {
 # by differences, off by its error, led such a test to a false floor.
 rise_bound <- function(rises, noise) {
   per_unit <- rises[[2L]] / rises[[1L]]
-  grows <- rises[[4L]] / rises[[3L]]
-  curved <- isTRUE(grows >= 4 * per_unit) ||
+  per_unit_next <- rises[[4L]] / rises[[3L]]
+  curved <- isTRUE(per_unit_next >= 4 * per_unit) ||
     isTRUE(rises[[2L]] - noise > rises[[1L]] &&
            (rises[[4L]] - noise) / rises[[3L]] > (rises[[2L]] + noise) / rises[[1L]])
   if (is.finite(rises[[3L]]) && curved) rises[[1L]] else Inf

@@ -242,6 +242,37 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
     code <- ended
     message <- stop_message(ended)
   }
+  # A stop can leave a penalized variable just off 0 where the minimum has
+  # it at 0, when the model's steps towards 0 fell far short of it (a crawl
+  # under a huge F): see near_zero(). Those are set to 0 where F there is no
+  # higher than a few units in its last place above f, the most rounding can
+  # add to the decrease the slopes predict; that point is the last iterate.
+  if (identical(code, 0L) && k > 0L) {
+    off <- near_zero(x, g, lambda, S, Y, k, gamma)
+    if (length(off)) {
+      x_zero <- x
+      x_zero[off] <- 0
+      f_zero <- penalized_fn(x_zero)
+      fn_calls <- fn_calls + 1L
+      if (is.finite(f_zero) && f_zero <= f + 4 * eps * abs(f)) {
+        g_zero <- gr(x_zero)
+        if (!(is.double(g_zero) && length(g_zero) == n && is.null(attributes(g_zero)))) {
+          g_zero <- gr_value(g_zero, n)
+        }
+        gr_calls <- gr_calls + 1L
+        if (all(is.finite(g_zero))) {
+          x <- x_zero
+          f <- f_zero
+          f_smooth <- smooth_last
+          g <- g_zero
+          tr_value[row] <- f
+          tr_grad_norm[row] <- max(abs(pseudo_gradient(x, g, lambda)))
+        }
+      }
+      tr_fn[row] <- fn_calls + calls$fn_calls
+      tr_gr[row] <- gr_calls
+    }
+  }
 
   rows <- seq_len(row)
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
@@ -251,6 +282,24 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
        f_smooth = f_smooth, counts = counts, iterations = iteration,
        code = code, message = message, skipped = skipped, resets = resets, trace = trace,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))
+}
+
+# The penalized variables off 0 whose minimum along their own coordinate,
+# by the newest secant there (1 / gamma where it has none), lies at 0: the
+# pseudo-gradient points towards 0, the secant step along it alone would
+# cross 0, and the smooth slope extrapolated to 0 is within the penalty.
+near_zero <- function(x, g, lambda, S, Y, k, gamma) {
+  pg <- pseudo_gradient(x, g, lambda)
+  candidates <- which(lambda > 0 & x != 0 & pg * x > 0)
+  if (!length(candidates)) return(integer(0))
+  secants <- newest_secants(pg[candidates], S[candidates, seq_len(k), drop = FALSE],
+                            Y[candidates, seq_len(k), drop = FALSE], k)
+  curvature <- secants$y / secants$s
+  curvature[!(is.finite(curvature) & curvature > 0)] <- 1 / gamma
+  xc <- x[candidates]
+  crosses <- abs(xc) * curvature <= abs(pg[candidates]) &
+    abs(g[candidates] - curvature * xc) <= lambda[candidates]
+  candidates[!is.na(crosses) & crosses]
 }
 
 # The pseudo-gradient of f + sum(lambda |x|): g + lambda sign(x) where x is

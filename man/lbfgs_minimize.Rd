@@ -503,7 +503,13 @@ that convergence 0 means the optimality conditions of the penalized
 problem, \eqn{|g_i| \le l1_i}{|g_i| <= l1_i} where \code{par[i]} is 0 and
 \eqn{g_i + l1_i \mathrm{sign}(par_i) = 0}{g_i + l1_i sign(par_i) = 0} elsewhere, hold to the rules' tolerance;
 \code{gtol} holds the largest absolute pseudo-gradient component of the
-scaled problem to a stated bound. Where the decrease the model predicts
+scaled problem to a stated bound. At such a stop, a parameter still off 0
+whose minimum along its own coordinate lies at 0 (its pseudo-gradient
+points to 0, the newest secant's step along it would cross 0, and the
+smooth slope extrapolated to 0 is within its penalty), as steps too
+short to reach 0 can leave one, is set to 0, where the penalized value
+there is no more than a few units in its last place higher (one call of
+\code{fn}, and one of the gradient where taken). Where the decrease the model predicts
 is within ten times the rounding level of the penalized value, so that
 its values can no longer judge a step, the step along the memory is
 judged by its slope instead (the approximate Wolfe conditions of Hager

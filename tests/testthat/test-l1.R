@@ -220,3 +220,20 @@ test_that("a soft variable held back by the orthant-wise step is no minimum", {
   expect_identical(fit$convergence, 0L)
   expect_identical(fit$par == 0, solution == 0)
 })
+
+test_that("a stop does not leave a variable just off the 0 its minimum has", {
+  # A separable lasso with 50 parameters by differences under a parscale
+  # and fnscale (a draw of the fuzzer): F near 1.8e9, and one coefficient,
+  # whose minimum is 0, crawled towards it by steps far shorter than the
+  # way there and was left at -1.6e-7 when the run stopped on the
+  # decrease predicted (within 1.6e-8 of F* otherwise).
+  case <- readRDS(test_path("fixtures", "lasso-crawl.rds"))
+  fn <- function(x) case$c_f * 0.5 * sum(case$w * (x - case$centre)^2)
+  fit <- lbfgs_minimize(case$start, fn,
+                        control = list(l1 = case$l1, parscale = case$parscale,
+                                       fnscale = case$fnscale))
+  expect_identical(fit$convergence, 0L)
+  expect_true(all(fit$par[case$zero] == 0),
+              label = sprintf("%d coefficients off their 0", sum(fit$par[case$zero] != 0)))
+  expect_lte(fn(fit$par) + sum(case$l1 * abs(fit$par)) - case$f_star, 1e-7 * case$f_star)
+})

@@ -399,6 +399,29 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         }
         out$x <- out$g <- NULL
       }
+      # Nor do those searches see a direction that the pairs' gradient
+      # changes all but leave out, whose curvature they know through
+      # rounding alone (see unexplored_gradient()): stiff ones lead g, and
+      # the soft one of a turned, badly conditioned problem can be far from
+      # its minimum. fn decides along g's part there, as before a stop on
+      # the model's prediction; what it finds beyond rounding is the next
+      # iterate.
+      if (at_floor && !wolfe && k_model > 0L && n <= m) {
+        probe <- probe_unexplored(fn, gr, x, f, g, Y, k_model, m, gamma, level,
+                                  differences = differences)
+        if (!is.null(probe)) {
+          fn_calls <- fn_calls + probe$evals
+          gr_calls <- gr_calls + probe$grads
+          if (probe$found) {
+            wolfe <- TRUE
+            x_new <- probe$x
+            f_new <- probe$f
+            g_new <- probe$g
+            t_new <- probe$t
+          }
+          probe <- NULL
+        }
+      }
       Y_tested <- shown <- NULL
     }
     # A failed search can have found a point far below the one that a later
@@ -650,7 +673,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           crawl <- -dphi0 / 2 > 0.01 * (f_old - f)
           if (!small && k >= 1L && (n <= m || crawl)) {
             level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, f_start - f))
-            probe <- probe_unexplored(fn, gr, x, f, g, Y, k, m, gamma, level, beyond = crawl)
+            probe <- probe_unexplored(fn, gr, x, f, g, Y, k, m, gamma, level, beyond = crawl,
+                                     differences = differences)
             if (!is.null(probe)) {
               fn_calls <- fn_calls + probe$evals
               gr_calls <- gr_calls + probe$grads

@@ -382,6 +382,25 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           dir <- NULL
         }
       }
+      if (out$t == 0 && at_floor && k_model > 0L && sum(free) <= m) {
+        # Nor do they see a free direction that the pairs' gradient changes
+        # all but leave out (see lbfgs_iterate()): fn decides along g's
+        # part there; what it finds beyond rounding is the next iterate.
+        probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k_model, m, gamma, level, free,
+                                  fixed, lower, upper, differences = differences)
+        if (!is.null(probe)) {
+          fn_calls <- fn_calls + probe$evals
+          gr_calls <- gr_calls + probe$grads
+          if (probe$found) {
+            out$x <- probe$x
+            out$f <- probe$f
+            out$g <- probe$g
+            out$t <- probe$t
+            out$evals <- probe$evals
+          }
+          probe <- NULL
+        }
+      }
       if (out$t == 0) {
         if (at_floor && reopened()) next
         code <- if (at_floor) 0L else 2L
@@ -528,7 +547,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         if (!is.null(why) && (sum(free) <= m || crawl)) {
           level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
           probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma, level, free, fixed,
-                                    lower, upper, crawl)
+                                    lower, upper, crawl, differences)
           if (!is.null(probe)) {
             fn_calls <- fn_calls + probe$evals
             gr_calls <- gr_calls + probe$grads

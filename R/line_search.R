@@ -217,16 +217,18 @@ cubic_step <- function(tp, fp, dp, tq, fq, dq) {
   tq - (tq - tp) * (dq + d2 - d1) / (dq - dp + 2 * d2)
 }
 
-# fn along d from x at t, 10 t, 100 t, ... while it keeps falling (at most
-# eight trials, none at a point that is not finite; within bounds, each
-# trial point projected into the box, and none after one that had to be):
+# fn along d from x at t, 10 t, 100 t, ... while it keeps falling, or
+# rises from the lowest value by no more than `noise`, f's rounding (at
+# most eight trials, none at a point that is not finite; within bounds,
+# each trial point projected into the box, and none after one that had to
+# be):
 # the lowest point, its value and step (x, f and 0 where the first trial
 # did not fall) and the calls made. A probe, not a search: on a direction
 # whose curvature the model puts orders of magnitude too high, a step of
 # its own length finds only a sliver of what is there, and each step ten
 # times as long about ten times as much until they near the minimum; where
 # the model is right, the second trial already rises.
-probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
+probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0) {
   best <- list(x = x, f = f, t = 0, evals = 0L)
   for (trial in 1:8) {
     xt <- x + t * d
@@ -240,10 +242,12 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
     ft <- fn(xt)
     if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
     best$evals <- trial
-    if (!is.finite(ft) || ft >= best$f) break
-    best$x <- xt
-    best$f <- ft
-    best$t <- t
+    if (!is.finite(ft) || ft > best$f + noise) break
+    if (ft < best$f) {
+      best$x <- xt
+      best$f <- ft
+      best$t <- t
+    }
     if (projected) break
     t <- 10 * t
   }
@@ -253,23 +257,38 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL) {
 # fn probed along -g's part in the directions the stored gradient changes
 # all but leave out (see unexplored_gradient(), whose parts are tried in
 # turn until one finds more than `level`; on the coordinates `free`, within
-# bounds), from gamma, the model's own step length, and where it falls
+# bounds), from gamma, the model's own step length, or from the step
+# along which the part's slope alone promises twice `level` where that is
+# longer (a shorter step cannot find more than `level` where fn is convex
+# along the part, and its trials see only f's rounding, which can rise at
+# the second and end the probe), and where it falls
 # there by more than `level`, the point, its value and step, and gr there:
 # `found` says whether that happened and gr's values are finite (on the
 # coordinates not `fixed`); `evals` and `grads` count the calls made. NULL
-# where no direction is left out.
+# where no direction is left out. With gradients by differences
+# (`differences`), whose error can exceed g's part along a soft direction
+# and reverse its sign, each part is probed the other way as well where
+# the first way finds nothing.
 probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL,
-                             fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE) {
+                             fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE,
+                             differences = FALSE) {
   n <- length(x)
   parts <- if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
     unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m, beyond)
   if (is.null(parts)) return(NULL)
+  noise <- min(level, rounding_level(f, g, x))
   evals <- 0L
   for (part in parts) {
     d <- if (is.null(free)) -part else replace(numeric(n), free, -part)
-    probe <- probe_along(fn, x, f, d, gamma, lower, upper)
+    t0 <- max(gamma, 2 * level / sum(part^2))
+    probe <- probe_along(fn, x, f, d, t0, lower, upper, noise)
     evals <- evals + probe$evals
     if (f - probe$f > level) break
+    if (differences) {
+      probe <- probe_along(fn, x, f, -d, t0, lower, upper, noise)
+      evals <- evals + probe$evals
+      if (f - probe$f > level) break
+    }
   }
   probe$evals <- evals
   probe$grads <- 0L

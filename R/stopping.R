@@ -187,28 +187,35 @@ settled <- function(reduction, previous, bound) {
 # be off by orders of magnitude. Where the parameters are more than the
 # pairs the memory can hold, every direction outside the pairs' span is
 # left out as well, and nothing tells a soft one among them: that part
-# only where asked for (`beyond`), else NULL. A list: the part along all
-# of them first, then, where the parameters are no more than m and several
-# singular vectors are left out, the part along each alone, the least
+# only where asked for (`beyond`), else NULL; where they are no more than
+# m but the pairs are fewer than the parameters (after a reset), the
+# directions outside their span are left out too. A list: the part along
+# all of them first, then, where the parameters are no more than m and
+# several directions are left out, the part along each alone, the least
 # singular value first (a stiff direction that the pairs left out as well
-# can dwarf a soft one). NULL where no direction is left out or g has no
-# part along them.
+# can dwarf a soft one), the span's complement before them. NULL where no
+# direction is left out or g has no part along them.
 unexplored_gradient <- function(g, Y, k, m, beyond = FALSE) {
-  if (k < 1L || length(g) > m && !beyond) return(NULL)
+  n <- length(g)
+  if (k < 1L || n > m && !beyond) return(NULL)
   Y <- Y[, seq_len(k), drop = FALSE]
   if (!all(is.finite(Y))) return(NULL)
   sv <- svd(Y, nv = 0L)
   left_out <- sv$d < 1e-4 * sv$d[[1L]]
-  if (length(g) > m) {
+  outside <- NULL
+  if (n > m) {
     U <- sv$u[, !left_out, drop = FALSE]
     whole <- g - drop(U %*% crossprod(U, g))
   } else {
-    if (!any(left_out)) return(NULL)
+    if (k < n) outside <- g - drop(sv$u %*% crossprod(sv$u, g))
+    if (!any(left_out) && is.null(outside)) return(NULL)
     U <- sv$u[, left_out, drop = FALSE]
     whole <- drop(U %*% crossprod(U, g))
+    if (!is.null(outside)) whole <- whole + outside
   }
   parts <- list(whole)
-  if (length(g) <= m && sum(left_out) > 1L) {
+  if (n <= m && sum(left_out) + (k < n) > 1L) {
+    if (!is.null(outside)) parts[[2L]] <- outside
     for (j in rev(which(left_out))) parts[[length(parts) + 1L]] <- sv$u[, j] * sum(sv$u[, j] * g)
   }
   parts <- Filter(function(r) all(is.finite(r)) && any(r != 0), parts)

@@ -207,6 +207,42 @@ test_that("real fits at the default settings stop at their maximum likelihood", 
   }
 })
 
+test_that("a Poisson fit on raw years, badly conditioned, stops at its maximum likelihood", {
+  # Counts on the year and its square, uncentred: a condition of 5e14, the
+  # soft direction along which the intercept and the two slopes trade off.
+  # The pairs knew that direction through rounding alone, while g's part
+  # along it was all that was left; the model, the secants and a flat
+  # search along g all saw nothing, and the probe along the direction was
+  # stopped at once by f's rounding (its first step was the model's own
+  # length, a millionth of the one needed), or never ran (after a failed
+  # search), or missed the direction outside a single pair's span: code 0
+  # at 9e-5 to 0.07 of |f*| above the minimum, with and without a box.
+  year <- as.numeric(time(discoveries))
+  X <- cbind(1, year, year^2 / 1000)
+  y <- as.numeric(discoveries)
+  fn <- function(b) {
+    eta <- drop(X %*% b)
+    sum(exp(eta) - y * eta)
+  }
+  gr <- function(b) drop(crossprod(X, exp(drop(X %*% b)) - y))
+  reference <- glm.fit(X, y, family = poisson(), control = glm.control(epsilon = 1e-14))
+  best <- fn(reference$coefficients)
+  starts <- list(
+    c(-592.99199929454426, 3.0096101644306934, -1.9770825142364661),
+    c(-1514.9265594216502, 1.5726554644708077, -0.42786728029528615),
+    c(-1545.8724713395686, 1.6645422378498016, -0.4726265139386493),
+    c(-1530.195147200335, 1.5159431070273712, -0.39384364381438763)
+  )
+  for (i in seq_along(starts)) {
+    for (bound in c(Inf, 1e4)) {
+      fit <- lbfgs_minimize(starts[[i]], fn, gr, lower = -bound, upper = bound)
+      expect_true(fit$value - best <= 1e-6 * abs(best),
+                  label = sprintf("start %d, box %g: convergence %d, %.3g above f*", i, bound,
+                                  fit$convergence, fit$value - best))
+    }
+  }
+})
+
 test_that("differences step a small parameter by its own size, not by 1", {
   # A Poisson rate of 3.5e-7 started at its lower bound: with steps of 6e-6
   # the forward quotient there had the wrong sign and the start was taken

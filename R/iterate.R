@@ -16,10 +16,13 @@
 # that the stopping test can use the decrease it predicts.
 #
 # `memory` (pairs and gamma) starts the run from an earlier run's memory and
-# `f_start` is the value the decrease achieved is counted from; `watch` and
-# `notify` are the limits and the callback (see watch.R).
+# `f_start` is the value the decrease achieved is counted from (see
+# achieved(), for which `f_first` is the value at the first iterate of the
+# run resumed); `watch` and `notify` are the limits and the callback (see
+# watch.R).
 lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FALSE, memory = NULL,
-                          f_start = f, watch = NULL, notify = NULL, f_before = NA_real_) {
+                          f_start = f, watch = NULL, notify = NULL, f_before = NA_real_,
+                          f_first = NA_real_) {
   # The start comes in an environment, emptied here, so that neither the
   # caller nor this call's arguments hold it once the run has moved on.
   x <- start_point$x
@@ -63,6 +66,10 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   c1 <- ctrl$c1
   c2 <- ctrl$c2
   max_ls <- ctrl$max_ls
+  # The decrease achieved so far, counted as achieved() says; f_first is
+  # the value at the first iterate, NA before it (a resumed run takes the
+  # one of the run it resumes).
+  progress <- function() achieved(f, f_start, f_first, dtol)
   # Whether the model has a diagonal initial matrix (see looks_for_diagonal()),
   # and the one it has.
   diagonal_from <- ctrl$diagonal_from
@@ -343,7 +350,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0, calls, level)
         gr_calls <- gr_calls + noise$grads
-        accepted <- max(level, dtol_bound(f, dtol, f_start - f))
+        accepted <- max(level, dtol_bound(f, dtol, progress()))
         misled <- isTRUE(noise$truncation) && !isTRUE(noise$hidden <= accepted) &&
           !isTRUE(memory_secant_decrease(noise$extrapolated, S, Y_tested, k_model) <= accepted)
         # A failed search that found more than rounding below f shows that
@@ -526,6 +533,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     tr_step[row] <- step
     tr_fn[row] <- fn_calls + calls$fn_calls
     tr_gr[row] <- gr_calls
+    if (is.na(f_first)) f_first <- f
     if (verbose) trace_line(iteration, f, gnorm, step, tr_fn[row], gr_calls)
     if (!is.null(notify) && notify(iteration, x, f, g, step, tr_fn[row], gr_calls) &&
         is.na(code)) {
@@ -581,9 +589,9 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         cleared <- end_memory(S, Y, k, gamma, Y_secant)
         k <- 0L
         resets <- resets + 1L
-      } else if (trusted && could_stop(-dphi0 / 2, f, g, x, dtol, f_start - f)) {
+      } else if (trusted && could_stop(-dphi0 / 2, f, g, x, dtol, progress())) {
         second <- secant_decrease(g, S[, k], if (differences) Y_secant[, k] else Y[, k])
-        why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f, second, f_start - f,
+        why <- decrement_stop(dphi0, f, g, x, dtol, f_old - f, second, progress(),
                               f_older - f_old)
         # With differences, the gradient change of a soft coordinate can be
         # below their rounding, and the newest pair then shows no curvature
@@ -593,7 +601,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         # iterate, and where it finds nothing, the verdict stands.
         verdict <- why
         if (is.null(why) && differences && !is.finite(second)) {
-          verdict <- decrement_stop(dphi0, f, g, x, dtol, f_old - f, 0, f_start - f,
+          verdict <- decrement_stop(dphi0, f, g, x, dtol, f_old - f, 0, progress(),
                                     f_older - f_old)
         }
         g_central <- NULL
@@ -606,7 +614,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           shares <- secant_shares(g, S, Y_secant, k)
           hidden <- is.infinite(shares)
           if (all(hidden) ||
-              any(shares[!hidden] > 100 * max(level, dtol_bound(f, dtol, f_start - f)))) {
+              any(shares[!hidden] > 100 * max(level, dtol_bound(f, dtol, progress())))) {
             verdict <- NULL
           } else if (any(hidden) && search_hidden(hidden, level)) {
             pending <- TRUE
@@ -654,7 +662,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
             small <- is.finite(dphi_own) && dphi_own < 0 &&
               is.null(decrement_stop(dphi_own, f, g_own, x, dtol, f_old - f,
                                      if (is.finite(second_own)) second_own else 0,
-                                     f_start - f, f_older - f_old))
+                                     progress(), f_older - f_old))
           }
           # Pairs whose gradient changes all but leave out a direction (see
           # unexplored_gradient()) have seen its curvature through rounding
@@ -672,7 +680,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           found <- FALSE
           crawl <- -dphi0 / 2 > 0.01 * (f_old - f)
           if (!small && k >= 1L && (n <= m || crawl)) {
-            level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, f_start - f))
+            level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, progress()))
             probe <- probe_unexplored(fn, gr, x, f, g, Y, k, m, gamma, level, beyond = crawl,
                                      differences = differences)
             if (!is.null(probe)) {
@@ -728,7 +736,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
-  list(x = x, f = f, f_old = f_old, g = g,
+  list(x = x, f = f, f_old = f_old, f_first = f_first, g = g,
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, forward = forward_at_end,
        g_on = g_on,

@@ -17,10 +17,11 @@
 # counts as converged when it is binding, or free with a small gradient
 # component, however near a bound it is.
 #
-# `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate().
+# `memory`, `f_start`, `f_first`, `watch` and `notify` are those of
+# lbfgs_iterate().
 lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper, memory = NULL,
                               f_start = f, watch = NULL, notify = NULL, differences = FALSE,
-                              f_before = NA_real_) {
+                              f_before = NA_real_, f_first = NA_real_) {
   # Taken out of its environment as in lbfgs_iterate().
   x <- start_point$x
   g <- start_point$g
@@ -62,6 +63,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
   dtol <- ctrl$dtol
+  # The decrease achieved so far (see lbfgs_iterate()).
+  progress <- function() achieved(f, f_start, f_first, dtol)
   # Whether the model has a diagonal initial matrix (see looks_for_diagonal()).
   diagonal_from <- ctrl$diagonal_from
   look_every <- diagonal_every(n, m)
@@ -104,7 +107,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     if (any(on_zero)) {
       g_moving <- g
       if (any_fixed) g_moving[fixed] <- 0
-      level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
+      level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, progress()))
       h <- difference_steps(x, calls$typical) * calls$step_factor
       found <- slopes_off_zero(fn, x, f, g, on_zero, h, lower, upper, level)
       fn_calls <<- fn_calls + found$evals
@@ -296,7 +299,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         misled <- noise$truncation &&
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
                                                    Y_tested[free, k_model]) <=
-                                     max(level, dtol_bound(f, dtol, f_start - f))))
+                                     max(level, dtol_bound(f, dtol, progress()))))
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if (misled && !isTRUE(calls$sized)) {
           # A parameter far below its typical size is stepped by its own
@@ -477,6 +480,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     tr_step[row] <- out$t
     tr_fn[row] <- fn_calls + calls$fn_calls
     tr_gr[row] <- gr_calls
+    if (is.na(f_first)) f_first <- f
     if (verbose) trace_line(iteration, f, gnorm, out$t, tr_fn[row], gr_calls)
     if (!is.null(notify) && notify(iteration, x, f, g, out$t, tr_fn[row], gr_calls)) {
       code <- 6L
@@ -513,10 +517,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         if (any_fixed) g_moving[fixed] <- 0
         y_tested <- if (differences) Y_secant[, k] else Y[, k]
         second <- secant_decrease(g[free], S[free, k], y_tested[free])
-        why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, second, f_start - f,
+        why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, second, progress(),
                               f_older - f_old)
         if (is.null(why) && differences && !is.finite(second) &&
-            !is.null(decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, 0, f_start - f,
+            !is.null(decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, 0, progress(),
                                     f_older - f_old))) {
           # As in lbfgs_iterate(): where only free coordinates on which the
           # newest pair shows no curvature (their gradient changes within
@@ -528,14 +532,14 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           hidden <- free & is.infinite(shares)
           seen <- free & !hidden
           if (!all(hidden[free]) &&
-              !any(shares[seen] > 100 * max(level, dtol_bound(f, dtol, f_start - f)))) {
+              !any(shares[seen] > 100 * max(level, dtol_bound(f, dtol, progress())))) {
             g_hidden <- g_moving
             g_hidden[!hidden] <- 0
             if (any(hidden) && search_hidden(g_hidden, level)) {
               pending <- TRUE
               dir <- NULL
             } else {
-              why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, 0, f_start - f,
+              why <- decrement_stop(dir$slope, f, g_moving, x, dtol, f_old - f, 0, progress(),
                                     f_older - f_old)
             }
             g_hidden <- NULL
@@ -545,7 +549,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # the pairs' gradient changes all but leave out, within the box.
         crawl <- !is.null(why) && -dir$slope / 2 > 0.01 * (f_old - f)
         if (!is.null(why) && (sum(free) <= m || crawl)) {
-          level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, f_start - f))
+          level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, progress()))
           probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma, level, free, fixed,
                                     lower, upper, crawl, differences)
           if (!is.null(probe)) {
@@ -579,7 +583,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
-  list(x = x, f = f, f_old = f_old, g = g,
+  list(x = x, f = f, f_old = f_old, f_first = f_first, g = g,
        counts = counts, iterations = iteration, code = code, message = message,
        skipped = skipped, resets = resets, trace = trace, diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),

@@ -30,11 +30,11 @@
 # whole pseudo-gradient, before any component is zeroed, so that no
 # variable the orthant holds back is left out of it.
 #
-# `memory`, `f_start`, `watch` and `notify` are those of lbfgs_iterate(); f
-# in the trace, the callback and the result is F.
+# `memory`, `f_start`, `f_first`, `watch` and `notify` are those of
+# lbfgs_iterate(); f in the trace, the callback and the result is F.
 lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory = NULL,
                              f_start = NULL, watch = NULL, notify = NULL,
-                             f_before = NA_real_) {
+                             f_before = NA_real_, f_first = NA_real_) {
   # Taken out of its environment as in lbfgs_iterate().
   x <- start_point$x
   g <- start_point$g
@@ -61,6 +61,8 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
   gtol <- ctrl$gtol
   ftol <- ctrl$ftol
   dtol <- ctrl$dtol
+  # The decrease achieved so far (see lbfgs_iterate()).
+  progress <- function() achieved(f, f_start, f_first, dtol)
   verbose <- ctrl$trace >= 1
   # F at a trial point; its smooth part is kept, so that the result reports
   # it as fn gave it, not as F less the penalty.
@@ -201,6 +203,7 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
     tr_step[row] <- out$t
     tr_fn[row] <- fn_calls + calls$fn_calls
     tr_gr[row] <- gr_calls
+    if (is.na(f_first)) f_first <- f
     if (verbose) trace_line(iteration, f, gnorm, out$t, tr_fn[row], gr_calls)
     if (!is.null(notify) && notify(iteration, x, f, g, out$t, tr_fn[row], gr_calls)) {
       code <- 6L
@@ -230,7 +233,7 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
       } else if (trusted) {
         why <- decrement_stop(dir$whole_slope, f, pg, x, dtol, f_old - f,
                               orthant_secant_decrease(pg, x, S, Y, k, gamma),
-                              f_start - f, f_older - f_old)
+                              progress(), f_older - f_old)
         if (!is.null(why)) {
           code <- 0L
           message <- why
@@ -278,7 +281,7 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
   trace <- trace_frame(tr_iteration[rows], tr_value[rows], tr_grad_norm[rows], tr_step[rows],
                        tr_fn[rows], tr_gr[rows])
   counts <- c("function" = fn_calls + calls$fn_calls, gradient = gr_calls)
-  list(x = x, f = f, f_old = f_old, g = g,
+  list(x = x, f = f, f_old = f_old, f_first = f_first, g = g,
        f_smooth = f_smooth, counts = counts, iterations = iteration,
        code = code, message = message, skipped = skipped, resets = resets, trace = trace,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma))

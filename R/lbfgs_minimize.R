@@ -82,7 +82,10 @@
 #'   when this is at most `dtol * |f|`, or at most `dtol` times the decrease
 #'   achieved since the start (which serves where the minimum value is 0, and
 #'   applies only where \eqn{|f|}{|f|} is at most `dtol^(2/3)` times that
-#'   decrease: a value far from 0 may be a saddle the model cannot see).
+#'   decrease: a value far from 0 may be a saddle the model cannot see; and
+#'   times the decrease since the first iterate as well, since from a start
+#'   where `fn` is huge the first step alone brings a decrease beside which
+#'   any value is small).
 #'   Since a limited memory can underestimate the remaining step along
 #'   directions it has not explored, each is confirmed by measures that do
 #'   not rest on the model: the model predicted the reduction of the step
@@ -501,7 +504,8 @@
 #'     `fnscale`, `par`, `x` and `value` (the final point and value on the
 #'     working scale), `previous_value` (the value before the last step),
 #'     `start_value` (the value, on the working scale, the decrease achieved
-#'     is counted from), `typical` (the typical sizes of the difference
+#'     is counted from), `first_value` (the value at the first iterate of
+#'     the run or of the runs it resumed, NA where there was none), `typical` (the typical sizes of the difference
 #'     steps), `forward` (whether the differences were still forward),
 #'     `step_factor` (the factor the run had shortened the differences'
 #'     steps by, 1 where it had not), `sized` (whether a parameter far
@@ -681,7 +685,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   # that run would have. Elsewhere (a related problem at the same point)
   # only the pairs are taken.
   f_start <- f0_run
-  f_before <- NA_real_
+  f_before <- f_first <- NA_real_
   resumed <- at_memory_par && identical(f0_run, memory$value)
   # A step the memory's run had found but not taken, and whether it had
   # just cleared its pairs, belong to that run.
@@ -689,6 +693,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (resumed) {
     f_start <- memory$start_value
     if (is.double(memory$previous_value)) f_before <- memory$previous_value
+    first <- memory$first_value
+    if (is.double(first) && length(first) == 1L && !is.nan(first)) f_first <- first
     if (!identical(typical, memory$typical)) {
       typical <- memory$typical
       objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
@@ -756,14 +762,14 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   x <- start <- NULL
   run <- if (!is.null(lambda)) {
     lbfgs_iterate_l1(objective$f, gr_run, start_point, f0, lambda, ctrl, objective$calls, memory,
-                     f_start, watch, notify, f_before)
+                     f_start, watch, notify, f_before, f_first)
   } else if (bounded) {
     lbfgs_iterate_box(objective$f, gr_run, start_point, f0, ctrl, objective$calls,
                       objective$lower, objective$upper, memory, f_start, watch, notify,
-                      objective$differences, f_before)
+                      objective$differences, f_before, f_first)
   } else {
     lbfgs_iterate(objective$f, gr_run, start_point, f0, ctrl, objective$calls,
-                  objective$differences, memory, f_start, watch, notify, f_before)
+                  objective$differences, memory, f_start, watch, notify, f_before, f_first)
   }
   step_factor <- objective$calls$step_factor
   sized <- isTRUE(objective$calls$sized)
@@ -820,7 +826,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   fit$trace <- run$trace
   kept <- c(run$memory, list(parscale = parscale, fnscale = fnscale, par = unname(result$par),
                               x = unname(run$x), value = run$f, previous_value = run$f_old,
-                              start_value = f_start, typical = typical,
+                              start_value = f_start, first_value = run$f_first,
+                              typical = typical,
                               forward = isTRUE(run$forward), step_factor = step_factor,
                               sized = sized,
                               iterations = earlier + run$iterations,

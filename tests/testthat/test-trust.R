@@ -217,6 +217,10 @@ test_that("a Poisson fit on raw years, badly conditioned, stops at its maximum l
   # length, a millionth of the one needed), or never ran (after a failed
   # search), or missed the direction outside a single pair's span: code 0
   # at 9e-5 to 0.07 of |f*| above the minimum, with and without a box.
+  # From the last three starts fn is 1e26 or more, and after the first
+  # step f was small beside the decrease achieved, so that the test
+  # relative to that decrease held at once: code 0 at 0.4 to 43 times |f*|
+  # above the minimum.
   year <- as.numeric(time(discoveries))
   X <- cbind(1, year, year^2 / 1000)
   y <- as.numeric(discoveries)
@@ -231,7 +235,10 @@ test_that("a Poisson fit on raw years, badly conditioned, stops at its maximum l
     c(-592.99199929454426, 3.0096101644306934, -1.9770825142364661),
     c(-1514.9265594216502, 1.5726554644708077, -0.42786728029528615),
     c(-1545.8724713395686, 1.6645422378498016, -0.4726265139386493),
-    c(-1530.195147200335, 1.5159431070273712, -0.39384364381438763)
+    c(-1530.195147200335, 1.5159431070273712, -0.39384364381438763),
+    c(-626.60821058033696, 0.69080562061614981, -0.17468923122708102),
+    c(-1460.1152600339208, 1.3762199246490101, -0.15516941807695805),
+    c(-1503.6658784934921, 1.6414550663904579, -0.33351022027365179)
   )
   for (i in seq_along(starts)) {
     for (bound in c(Inf, 1e4)) {

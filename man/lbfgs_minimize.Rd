@@ -121,7 +121,8 @@ pseudo-gradient with \code{l1}: the quantity \code{gtol} is tested on), \code{st
 \code{fnscale}, \code{par}, \code{x} and \code{value} (the final point and value on the
 working scale), \code{previous_value} (the value before the last step),
 \code{start_value} (the value, on the working scale, the decrease achieved
-is counted from), \code{typical} (the typical sizes of the difference
+is counted from), \code{first_value} (the value at the first iterate of
+the run or of the runs it resumed, NA where there was none), \code{typical} (the typical sizes of the difference
 steps), \code{forward} (whether the differences were still forward),
 \code{step_factor} (the factor the run had shortened the differences'
 steps by, 1 where it had not), \code{sized} (whether a parameter far
@@ -245,7 +246,10 @@ squared length of the remaining step in standard errors). The run stops
 when this is at most \verb{dtol * |f|}, or at most \code{dtol} times the decrease
 achieved since the start (which serves where the minimum value is 0, and
 applies only where \eqn{|f|}{|f|} is at most \code{dtol^(2/3)} times that
-decrease: a value far from 0 may be a saddle the model cannot see).
+decrease: a value far from 0 may be a saddle the model cannot see; and
+times the decrease since the first iterate as well, since from a start
+where \code{fn} is huge the first step alone brings a decrease beside which
+any value is small).
 Since a limited memory can underestimate the remaining step along
 directions it has not explored, each is confirmed by measures that do
 not rest on the model: the model predicted the reduction of the step

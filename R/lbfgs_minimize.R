@@ -505,8 +505,9 @@
 #'     working scale), `previous_value` (the value before the last step),
 #'     `start_value` (the value, on the working scale, the decrease achieved
 #'     is counted from), `first_value` (the value at the first iterate of
-#'     the run or of the runs it resumed, NA where there was none), `typical` (the typical sizes of the difference
-#'     steps), `forward` (whether the differences were still forward),
+#'     the run or of the runs it resumed, NA where there was none),
+#'     `typical` (the typical sizes of the difference steps), `forward`
+#'     (whether the differences were still forward),
 #'     `step_factor` (the factor the run had shortened the differences'
 #'     steps by, 1 where it had not), `sized` (whether a parameter far
 #'     below its typical size was also stepped by its own size, as it is

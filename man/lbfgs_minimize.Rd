@@ -122,8 +122,9 @@ pseudo-gradient with \code{l1}: the quantity \code{gtol} is tested on), \code{st
 working scale), \code{previous_value} (the value before the last step),
 \code{start_value} (the value, on the working scale, the decrease achieved
 is counted from), \code{first_value} (the value at the first iterate of
-the run or of the runs it resumed, NA where there was none), \code{typical} (the typical sizes of the difference
-steps), \code{forward} (whether the differences were still forward),
+the run or of the runs it resumed, NA where there was none),
+\code{typical} (the typical sizes of the difference steps), \code{forward}
+(whether the differences were still forward),
 \code{step_factor} (the factor the run had shortened the differences'
 steps by, 1 where it had not), \code{sized} (whether a parameter far
 below its typical size was also stepped by its own size, as it is

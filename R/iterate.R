@@ -188,6 +188,24 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     gr_calls <<- gr_calls + out$grads
     out$t > 0 && f - out$f > level
   }
+  # fn probed along g's part in the directions that the first k_used pairs
+  # leave out (see probe_unexplored(); with more parameters than pairs
+  # only where `beyond`): TRUE where it found more than `level`, with its
+  # point in `out`.
+  probe_left_out <- function(k_used, level, beyond = FALSE) {
+    probe <- probe_unexplored(fn, gr, x, f, g, Y, k_used, m, gamma, level, beyond = beyond,
+                              differences = differences)
+    if (is.null(probe)) return(FALSE)
+    fn_calls <<- fn_calls + probe$evals
+    gr_calls <<- gr_calls + probe$grads
+    if (probe$found) {
+      out$x <- probe$x
+      out$f <- probe$f
+      out$g <- probe$g
+      out$t <- probe$t
+    }
+    probe$found
+  }
   # Each iteration takes its new state in assignments with no call between
   # them, so that a run ended from outside (see watch.R) ends on a
   # consistent iterate.
@@ -413,21 +431,13 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # its minimum. fn decides along g's part there, as before a stop on
       # the model's prediction; what it finds beyond rounding is the next
       # iterate.
-      if (at_floor && !wolfe && k_model > 0L && n <= m) {
-        probe <- probe_unexplored(fn, gr, x, f, g, Y, k_model, m, gamma, level,
-                                  differences = differences)
-        if (!is.null(probe)) {
-          fn_calls <- fn_calls + probe$evals
-          gr_calls <- gr_calls + probe$grads
-          if (probe$found) {
-            wolfe <- TRUE
-            x_new <- probe$x
-            f_new <- probe$f
-            g_new <- probe$g
-            t_new <- probe$t
-          }
-          probe <- NULL
-        }
+      if (at_floor && !wolfe && k_model > 0L && n <= m && probe_left_out(k_model, level)) {
+        wolfe <- TRUE
+        x_new <- out$x
+        f_new <- out$f
+        g_new <- out$g
+        t_new <- out$t
+        out$x <- out$g <- NULL
       }
       Y_tested <- shown <- NULL
     }
@@ -566,6 +576,14 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         (ftol > 0 || k == 0L ||
          !isTRUE(memory_secant_decrease(g, S, if (differences) Y_secant else Y, k) >
                  100 * rounding_level(f, g, x)))) {
+      # Nor where fn finds more along what the pairs leave out (secants on
+      # coupled coordinates say little of it), which the next iteration
+      # takes.
+      if (ftol == 0 && k > 0L && n <= m && probe_left_out(k, rounding_level(f, g, x))) {
+        pending <- TRUE
+        along_memory <- FALSE
+        next
+      }
       code <- 0L
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
       break
@@ -681,20 +699,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           crawl <- -dphi0 / 2 > 0.01 * (f_old - f)
           if (!small && k >= 1L && (n <= m || crawl)) {
             level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, progress()))
-            probe <- probe_unexplored(fn, gr, x, f, g, Y, k, m, gamma, level, beyond = crawl,
-                                     differences = differences)
-            if (!is.null(probe)) {
-              fn_calls <- fn_calls + probe$evals
-              gr_calls <- gr_calls + probe$grads
-              found <- probe$found
-              if (found) {
-                out$x <- probe$x
-                out$f <- probe$f
-                out$g <- probe$g
-                out$t <- probe$t
-              }
-              probe <- NULL
-            }
+            found <- probe_left_out(k, level, crawl)
           }
           if (small) {
             calls$sized <- TRUE

@@ -496,6 +496,33 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
     if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       if (reopened()) next
+      if (ftol == 0 && k > 0L && sum(free) <= m) {
+        # Not where fn finds more along the free directions that the pairs
+        # leave out (see lbfgs_iterate()), which the next iteration takes.
+        g_moving <- g
+        if (any_fixed) g_moving[fixed] <- 0
+        probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma,
+                                  rounding_level(f, g_moving, x), free, fixed, lower, upper,
+                                  differences = differences)
+        if (!is.null(probe)) {
+          fn_calls <- fn_calls + probe$evals
+          gr_calls <- gr_calls + probe$grads
+          found <- probe$found
+          if (found) {
+            out$x <- probe$x
+            out$f <- probe$f
+            out$g <- probe$g
+            out$t <- probe$t
+            out$evals <- probe$evals
+          }
+          probe <- NULL
+          if (found) {
+            pending <- TRUE
+            dir <- NULL
+            next
+          }
+        }
+      }
       code <- 0L
       # With ftol 0 this is a step that left fn unchanged: rounding.
       message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
@@ -825,8 +852,9 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
 }
 
 # From the point xt at step t along the arc P(x + t d), steps four times as
-# long while the path is still steep there (its slope below c2 times the
-# first, `slope`) and fn keeps falling with sufficient decrease, within
+# long while the path is still steep there (its slope at or below c2
+# times the first, `slope`: with c2 = 1, as along a stretch where fn is
+# linear, its gradient the same at both ends) and fn keeps falling with sufficient decrease, within
 # `budget` calls of fn: the last point taken (xt itself where none is) and
 # the calls it cost. The slope along the arc leaves out the variables that
 # have reached a bound.
@@ -839,7 +867,7 @@ lengthened <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t, xt,
     dt[(xt <= lower & d < 0) | (xt >= upper & d > 0)] <- 0
     gm <- gt
     if (!is.null(moving)) gm[!moving] <- 0
-    if (!isTRUE(sum(gm * dt) < c2 * slope)) break
+    if (!isTRUE(sum(gm * dt) <= c2 * slope)) break
     tried <- tried + 1L
     t_long <- 4 * t
     x_long <- pmin(pmax(x + t_long * d, lower), upper)

@@ -48,9 +48,21 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   # bracketing: fn may be undefined from about there on (a logarithm of a
   # parameter that reaches 0), so that extrapolation stays short of it.
   t_wall <- Inf
+  # The bracket's width at the last two zoom trials: where two trials have
+  # not cut it to two thirds, the next one bisects it (as Moré and
+  # Thuente's search does), since interpolation that stays at its
+  # safeguard, a tenth of the way in, as beside a pole of fn beyond the
+  # minimum, would spend the budget creeping along it.
+  width_old <- width_older <- Inf
   while (trials < max_evals) {
     trials <- trials + 1L
-    if (zooming) t <- interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
+    if (zooming) {
+      width <- abs(t_hi - t_lo)
+      t <- if (width > 2 / 3 * width_older) (t_lo + t_hi) / 2 else
+        interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
+      width_older <- width_old
+      width_old <- width
+    }
     xt <- x + t * d
     if (trials == 1L && !is.null(first)) {
       ft <- first

@@ -268,6 +268,74 @@ likelihood_problem <- function() {
        start = start)
 }
 
+# A Poisson or logistic regression on raw covariates: means far from 0
+# beside their spread (years, say), nearly collinear with the intercept,
+# so that the soft direction along which intercept and slopes trade off
+# can be orders of magnitude softer than the others. x* by Newton's
+# method from glm.fit()'s fit; NULL where that does not settle.
+regression_problem <- function() {
+  rows <- sample(c(30, 100, 300), 1)
+  p <- sample(2:4, 1)
+  means <- sample(c(-1, 1), p - 1, replace = TRUE) * log_unif(p - 1, 0, 3.5)
+  spreads <- abs(means) * log_unif(p - 1, -3, 0)
+  X <- cbind(1, vapply(seq_len(p - 1), function(j) means[j] + spreads[j] * stats::rnorm(rows),
+                       numeric(rows)))
+  if (p > 2 && stats::runif(1) < 0.5) X[, p] <- X[, 2]^2 / abs(means[1])
+  slopes <- stats::rnorm(p - 1) / apply(X[, -1, drop = FALSE], 2, stats::sd)
+  eta <- drop(X[, -1, drop = FALSE] %*% slopes)
+  intercept <- stats::rnorm(1) - mean(eta)
+  eta <- eta + intercept
+  poisson <- stats::runif(1) < 0.5
+  y <- if (poisson) stats::rpois(rows, exp(eta)) else stats::rbinom(rows, 1, stats::plogis(eta))
+  if (!poisson && (all(y == 0) || all(y == 1))) return(NULL)
+  fn <- if (poisson) {
+    function(b) {
+      eta <- drop(X %*% b)
+      sum(exp(eta) - y * eta)
+    }
+  } else {
+    function(b) {
+      eta <- drop(X %*% b)
+      sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - y * eta)
+    }
+  }
+  mean_of <- if (poisson) exp else stats::plogis
+  gr <- function(b) drop(crossprod(X, mean_of(drop(X %*% b)) - y))
+  weights <- if (poisson) exp else function(e) stats::plogis(e) * stats::plogis(-e)
+  hessian <- function(b) crossprod(X * weights(drop(X %*% b)), X)
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(X, y, family = if (poisson) stats::poisson()
+                                                  else stats::binomial(),
+                                                  control = list(epsilon = 1e-14, maxit = 100))),
+                  error = function(e) NULL)
+  if (is.null(fit) || !all(is.finite(fit$coefficients))) return(NULL)
+  x_star <- fit$coefficients
+  for (i in 1:3) {
+    step <- tryCatch(solve(hessian(x_star), gr(x_star)), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) return(NULL)
+    x_star <- x_star - step
+  }
+  if (!isTRUE(fn(x_star) <= fn(fit$coefficients))) x_star <- fit$coefficients
+  # separation: no finite minimum
+  if (!isTRUE(max(abs(gr(x_star))) <= 1e-6 * max(1, sum(abs(X)))) || any(abs(x_star) > 1e8)) {
+    return(NULL)
+  }
+  x_star <- unname(x_star)
+  box <- if (stats::runif(1) < 0.7) {
+    list(kind = "none", lower = rep(-Inf, p), upper = rep(Inf, p))
+  } else {
+    list(kind = "wide", lower = x_star - 10 * abs(x_star) - 1, upper = x_star + 10 * abs(x_star) + 1)
+  }
+  start <- if (stats::runif(1) < 0.2) numeric(p) else {
+    x_star * (1 + stats::runif(p, -1, 1) * sample(c(0.01, 0.1, 0.5), 1))
+  }
+  if (!is.finite(fn(start))) start <- numeric(p)
+  terms <- if (poisson) exp(drop(X %*% x_star)) + abs(y * drop(X %*% x_star)) else
+    abs(drop(X %*% x_star)) + 1
+  floor <- 10 * .Machine$double.eps * sum(terms)
+  list(class = "regression", n = p, fn = fn, gr = gr, box = box, x_star = x_star,
+       f_star = fn(x_star), hessian = hessian, floor = floor, start = start)
+}
+
 # Functions with no minimum in the box: any convergence 0 is false.
 unbounded_problem <- function() {
   if (stats::runif(1) < 0.5) {
@@ -392,11 +460,15 @@ control_outcome <- function(controlled, fit, inst, args, stop_at, n) {
 }
 
 one_draw <- function() {
-  problem <- switch(sample(c("q", "r", "l", "u", "p", "o", "k", "w"), 1,
-                           prob = c(0.28, 0.18, 0.2, 0.12, 0.08, 0.06, 0.04, 0.04)),
-                    q = quadratic_problem(), r = rosenbrock_problem(),
-                    l = likelihood_problem(), u = unbounded_problem(), p = lasso_problem(),
-                    o = rotated_problem(), k = kinked_problem(), w = wall_problem())
+  problem <- NULL
+  while (is.null(problem)) {
+    problem <- switch(sample(c("q", "r", "l", "u", "p", "o", "k", "w", "g"), 1,
+                             prob = c(0.24, 0.16, 0.18, 0.12, 0.08, 0.06, 0.04, 0.04, 0.08)),
+                      q = quadratic_problem(), r = rosenbrock_problem(),
+                      l = likelihood_problem(), u = unbounded_problem(), p = lasso_problem(),
+                      o = rotated_problem(), k = kinked_problem(), w = wall_problem(),
+                      g = regression_problem())
+  }
   mischief <- sample(c("none", "error", "non-finite", "wrong length", "huge", "dots", "control"),
                      1, prob = c(0.5, 0.1, 0.1, 0.05, 0.1, 0.1, 0.05))
   use_gr <- stats::runif(1) < 0.6

@@ -250,6 +250,52 @@ test_that("a Poisson fit on raw years, badly conditioned, stops at its maximum l
   }
 })
 
+test_that("a Poisson fit on raw time reaches its minimum, within a box as well", {
+  # Monthly counts on the raw year, a condition of 1e12. Unbounded, a step
+  # that left fn unchanged was taken for rounding while the soft direction
+  # was far from its minimum (the secants, coordinate by coordinate, said
+  # nothing of it): code 0 at 4.4 above f*, which optim() also reports. In
+  # a box that never binds, a start from which the first step reaches
+  # where every rate underflows to 0, and fn is linear, crawled there with
+  # the model's first, stiff step to maxit (the step was lengthened only
+  # where the slope at its end was steeper than at its start, not as steep).
+  time <- as.numeric(time(AirPassengers))
+  X <- cbind(1, time)
+  y <- as.numeric(AirPassengers)
+  fn <- function(b) {
+    eta <- drop(X %*% b)
+    sum(exp(eta) - y * eta)
+  }
+  gr <- function(b) drop(crossprod(X, exp(drop(X %*% b)) - y))
+  best <- fn(glm.fit(X, y, family = poisson(), control = glm.control(epsilon = 1e-14))$coefficients)
+  runs <- list(
+    list(start = c(-232.83206495641525, 0.11397218048463136), bound = Inf),
+    list(start = c(-215.35231094413942, 0.1183411233593212), bound = Inf),
+    list(start = c(-219.93387046852274, 0.12100525874804342), bound = 1e4)
+  )
+  for (run in runs) {
+    fit <- lbfgs_minimize(run$start, fn, gr, lower = -run$bound, upper = run$bound)
+    expect_true(fit$value - best <= 1e-6 * abs(best),
+                label = sprintf("from %.6g, %.6g, box %g: convergence %d, %.3g above f*",
+                                run$start[1], run$start[2], run$bound, fit$convergence,
+                                fit$value - best))
+  }
+})
+
+test_that("a search beside a pole beyond the minimum does not creep along its bracket", {
+  # Michaelis-Menten by differences, from K = 0.95: the first search's
+  # trial at t = 1 lies past the pole at K = -0.02 (fn 3.5e6 there), and
+  # interpolation between it and the trials short of the minimum kept
+  # each next trial a tenth of the way in, 20 trials of creeping that
+  # ended at 2 times f* with code 2; optim() reaches the minimum.
+  treated <- Puromycin[Puromycin$state == "treated", ]
+  fn <- function(p) sum((treated$rate - p[1] * treated$conc / (p[2] + treated$conc))^2)
+  best <- deviance(nls(rate ~ Vm * conc / (K + conc), treated, start = list(Vm = 200, K = 0.1)))
+  fit <- lbfgs_minimize(c(213.98183975198003, 0.94928200137452368), fn)
+  expect_identical(fit$convergence, 0L)
+  expect_lte(fit$value - best, 1e-6 * best)
+})
+
 test_that("differences step a small parameter by its own size, not by 1", {
   # A Poisson rate of 3.5e-7 started at its lower bound: with steps of 6e-6
   # the forward quotient there had the wrong sign and the start was taken

@@ -194,7 +194,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # point in `out`.
   probe_left_out <- function(k_used, level, beyond = FALSE) {
     probe <- probe_unexplored(fn, gr, x, f, g, Y, k_used, m, gamma, level, beyond = beyond,
-                              differences = differences)
+                              differences = differences, cleared = cleared)
     if (is.null(probe)) return(FALSE)
     fn_calls <<- fn_calls + probe$evals
     gr_calls <<- gr_calls + probe$grads
@@ -431,7 +431,15 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # its minimum. fn decides along g's part there, as before a stop on
       # the model's prediction; what it finds beyond rounding is the next
       # iterate.
-      if (at_floor && !wolfe && k_model > 0L && n <= m && probe_left_out(k_model, level)) {
+      # Nor does steepest descent move a parameter far larger than the
+      # others on the working scale (an intercept of raw covariates under a
+      # parscale far below its size), whose relative gradient |g_i x_i| can
+      # still be far above the rounding level: one more search in the
+      # parameters' relative sizes (as within bounds, see
+      # lbfgs_iterate_box()).
+      if (at_floor && !wolfe &&
+          (k_model > 0L && n <= m && probe_left_out(k_model, level) ||
+           isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) && search_relative(g, level))) {
         wolfe <- TRUE
         x_new <- out$x
         f_new <- out$f

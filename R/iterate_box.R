@@ -390,7 +390,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # all but leave out (see lbfgs_iterate()): fn decides along g's
         # part there; what it finds beyond rounding is the next iterate.
         probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k_model, m, gamma, level, free,
-                                  fixed, lower, upper, differences = differences)
+                                  fixed, lower, upper, differences = differences,
+                                  cleared = cleared)
         if (!is.null(probe)) {
           fn_calls <- fn_calls + probe$evals
           gr_calls <- gr_calls + probe$grads
@@ -503,7 +504,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         if (any_fixed) g_moving[fixed] <- 0
         probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma,
                                   rounding_level(f, g_moving, x), free, fixed, lower, upper,
-                                  differences = differences)
+                                  differences = differences, cleared = cleared)
         if (!is.null(probe)) {
           fn_calls <- fn_calls + probe$evals
           gr_calls <- gr_calls + probe$grads
@@ -578,7 +579,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         if (!is.null(why) && (sum(free) <= m || crawl)) {
           level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, progress()))
           probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma, level, free, fixed,
-                                    lower, upper, crawl, differences)
+                                    lower, upper, crawl, differences, cleared)
           if (!is.null(probe)) {
             fn_calls <- fn_calls + probe$evals
             gr_calls <- gr_calls + probe$grads

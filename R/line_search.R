@@ -280,11 +280,19 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0) {
 # where no direction is left out. With gradients by differences
 # (`differences`), whose error can exceed g's part along a soft direction
 # and reverse its sign, each part is probed the other way as well where
-# the first way finds nothing.
+# the first way finds nothing. Where a reset has left fewer pairs than
+# parameters (no more than m), the gradient changes of the pairs it
+# cleared (`cleared`) count as explored as well: the new pairs alone leave
+# out most directions, and g's part along them is led by stiff ones.
 probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL,
                              fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE,
-                             differences = FALSE) {
+                             differences = FALSE, cleared = NULL) {
   n <- length(x)
+  if (!is.null(cleared) && k < n && n <= m && length(cleared$Y) > 0L &&
+      nrow(cleared$Y) == n) {
+    Y <- cbind(Y[, seq_len(k), drop = FALSE], cleared$Y)
+    k <- ncol(Y)
+  }
   parts <- if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
     unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m, beyond)
   if (is.null(parts)) return(NULL)
@@ -292,7 +300,10 @@ probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL
   evals <- 0L
   for (part in parts) {
     d <- if (is.null(free)) -part else replace(numeric(n), free, -part)
-    t0 <- max(gamma, 2 * level / sum(part^2))
+    # |part|^2 taken on the part relative to its largest component, whose
+    # square can overflow
+    size <- max(abs(part))
+    t0 <- max(gamma, 2 * (level / size) / size / sum((part / size)^2))
     probe <- probe_along(fn, x, f, d, t0, lower, upper, noise)
     evals <- evals + probe$evals
     if (f - probe$f > level) break

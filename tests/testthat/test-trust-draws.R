@@ -1081,3 +1081,45 @@ test_that("a continuation judges its first pair's rounding over the steps its ru
   forgotten$difference_steps <- NULL
   expect_false(identical(runs$resume(forgotten)$iterations + 9L, runs$whole$iterations))
 })
+
+test_that("regressions on raw covariates stop at their minimum or say they did not", {
+  # Four draws of the fuzzer, Poisson and logistic fits on covariates with
+  # means far beside their spread, conditions of 1e8 to 6e14: an intercept
+  # that a parscale far below its size left on the working scale at 1.2e5,
+  # which no step moved (every secant on it 0), stopped on a floor at 2.5
+  # times the tolerance above f*; one times 8e194, where the probe after a
+  # reset had one pair, whose span's complement stiff directions led, at
+  # 2.3 times it; one by differences in a box that never binds, at 2.8
+  # times it; and one under a parscale, maximized, where a step that left
+  # fn unchanged was taken for rounding at 205 times it.
+  cases <- readRDS(test_path("fixtures", "raw-covariates.rds"))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    value <- if (case$poisson) {
+      function(b) {
+        eta <- drop(case$X %*% b)
+        sum(exp(eta) - case$y * eta)
+      }
+    } else {
+      function(b) {
+        eta <- drop(case$X %*% b)
+        sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - case$y * eta)
+      }
+    }
+    slope <- function(b) {
+      eta <- drop(case$X %*% b)
+      drop(crossprod(case$X, (if (case$poisson) exp(eta) else plogis(eta)) - case$y))
+    }
+    sign <- if (isTRUE(case$fnscale < 0)) -1 else 1
+    fn <- function(b) sign * case$scale * value(b)
+    gr <- function(b) sign * case$scale * slope(b)
+    control <- Filter(Negate(is.null), list(parscale = case$parscale, fnscale = case$fnscale))
+    fit <- lbfgs_minimize(case$start, fn, if (case$gradient) gr, lower = case$lower,
+                          upper = case$upper, control = control)
+    gap <- value(fit$par) - case$f_star
+    tolerance <- 1e-6 * abs(case$f_star) + 1e-8 * (case$f0 - case$f_star) + case$floor
+    expect_true(fit$convergence != 0L || gap <= tolerance,
+                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
+                                fit$convergence, gap / tolerance))
+  }
+})

@@ -5,11 +5,12 @@
 # minima; these have the shapes users fit. A run's convergence 0 must be a
 # point that nlminb(), optim(method = "BFGS") and optim(method = "L-BFGS-B"),
 # each started from that point with their tolerances at 0, cannot improve
-# by more than 1e-6 |f| + 1e-8 (f0 - f); starting them from kovrin's own end
-# keeps the judgement in its basin (a mixture or a Michaelis-Menten fit
-# with K < 0 has several). optim(method = "L-BFGS-B") runs from the same
-# start, judged the same way, and a draw where it succeeds and kovrin
-# reports a code other than 0 above optim's value is counted as worse.
+# by more than 1e-6 |f| + 1e-8 (f0 - f); starting them from kovrin's own end,
+# and counting only what they reach in its basin (see same_basin()), keeps
+# the judgement local (a mixture or a Michaelis-Menten fit has several
+# minima). optim(method = "L-BFGS-B") runs from the same start, judged the
+# same way, and a draw where it succeeds and kovrin reports a code other
+# than 0 above optim's value is counted as worse.
 #
 #   Rscript tools/real-fits.R [starts per problem] [seed]
 #
@@ -139,24 +140,39 @@ local({
   }, c(1.06, 1.38, -0.75))
 })
 
-# The lowest value the polishers reach from `par`.
+# Whether `to` lies in the basin of `from`: fn finite along the straight
+# path between them and nowhere 1000 times max(|f|, 1) above f(from), as it
+# is across a pole (a Michaelis-Menten fit with K < 0 has local minima
+# between the poles at K = -conc, and a polisher's long step can cross one).
+same_basin <- function(fn, from, to) {
+  f <- fn(from)
+  values <- vapply(seq(0, 1, length.out = 201), function(s) fn(from + s * (to - from)), 0)
+  all(is.finite(values)) && max(values) <= f + 1000 * max(abs(f), 1)
+}
+
+# The lowest value the polishers reach from `par` within its basin.
 polished <- function(problem, par) {
   bounded <- any(is.finite(problem$lower)) || any(is.finite(problem$upper))
   best <- problem$fn(par)
   tries <- list(
-    function() nlminb(par, problem$fn, problem$gr, lower = problem$lower, upper = problem$upper,
-                      control = list(rel.tol = 1e-15, eval.max = 5000, iter.max = 3000))$objective,
+    function() {
+      fit <- nlminb(par, problem$fn, problem$gr, lower = problem$lower, upper = problem$upper,
+                    control = list(rel.tol = 1e-15, eval.max = 5000, iter.max = 3000))
+      list(par = fit$par, value = fit$objective)
+    },
     function() optim(par, problem$fn, problem$gr, method = "L-BFGS-B", lower = problem$lower,
-                     upper = problem$upper,
-                     control = list(factr = 0, pgtol = 0, maxit = 5000))$value,
+                     upper = problem$upper, control = list(factr = 0, pgtol = 0, maxit = 5000)),
     if (!bounded) function() {
       optim(par, problem$fn, problem$gr, method = "BFGS",
-            control = list(reltol = 1e-16, maxit = 5000))$value
+            control = list(reltol = 1e-16, maxit = 5000))
     }
   )
   for (try in Filter(Negate(is.null), tries)) {
-    value <- tryCatch(suppressWarnings(try()), error = function(e) NA_real_)
-    if (isTRUE(is.finite(value) && value < best)) best <- value
+    fit <- tryCatch(suppressWarnings(try()), error = function(e) NULL)
+    if (!is.null(fit) && isTRUE(is.finite(fit$value) && fit$value < best) &&
+        same_basin(problem$fn, par, fit$par)) {
+      best <- fit$value
+    }
   }
   best
 }

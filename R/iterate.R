@@ -396,6 +396,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           (at_floor || !is.na(decrease) && decrease <= noise$level && explained)
       }
       shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
+      found <- FALSE
       if (at_floor && !certified && !is.null(shown)) {
         # A flat steepest descent search saw the coordinates that lead the
         # gradient, stiff ones where the problem has them; a soft one far
@@ -415,38 +416,30 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         # relative gradient alone (one at its kink leads both).
         found <- if (!all(hidden)) any(hidden) && search_hidden(hidden, level) else
           any(is.finite(shares)) && (search_relative(g, level) || search_leading(g, level))
-        if (found) {
-          wolfe <- TRUE
-          x_new <- out$x
-          f_new <- out$f
-          g_new <- out$g
-          t_new <- out$t
-        }
-        out$x <- out$g <- NULL
       }
       # Nor do those searches see a direction that the pairs' gradient
       # changes all but leave out, whose curvature they know through
       # rounding alone (see unexplored_gradient()): stiff ones lead g, and
       # the soft one of a turned, badly conditioned problem can be far from
       # its minimum. fn decides along g's part there, as before a stop on
-      # the model's prediction; what it finds beyond rounding is the next
+      # the model's prediction. Nor does steepest descent move a parameter
+      # far larger than the others on the working scale (an intercept of
+      # raw covariates under a parscale far below its size), whose relative
+      # gradient |g_i x_i| can still be far above the rounding level: one
+      # more search in the parameters' relative sizes (as within bounds, see
+      # lbfgs_iterate_box()). What they find beyond rounding is the next
       # iterate.
-      # Nor does steepest descent move a parameter far larger than the
-      # others on the working scale (an intercept of raw covariates under a
-      # parscale far below its size), whose relative gradient |g_i x_i| can
-      # still be far above the rounding level: one more search in the
-      # parameters' relative sizes (as within bounds, see
-      # lbfgs_iterate_box()).
-      if (at_floor && !wolfe &&
-          (k_model > 0L && n <= m && probe_left_out(k_model, level) ||
-           isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) && search_relative(g, level))) {
+      found <- found || at_floor &&
+        (k_model > 0L && n <= m && probe_left_out(k_model, level) ||
+         isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) && search_relative(g, level))
+      if (found) {
         wolfe <- TRUE
         x_new <- out$x
         f_new <- out$f
         g_new <- out$g
         t_new <- out$t
-        out$x <- out$g <- NULL
       }
+      out$x <- out$g <- NULL
       Y_tested <- shown <- NULL
     }
     # A failed search can have found a point far below the one that a later

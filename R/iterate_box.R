@@ -177,6 +177,27 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     fn_calls <<- fn_calls + out$evals
     gr_calls <<- gr_calls + out$grads
   }
+  # fn probed along g's part in the free directions that the first k_used
+  # pairs leave out (see probe_unexplored(); with more free parameters than
+  # pairs only where `beyond`): TRUE where it found more than `level`, with
+  # its point in `out`.
+  probe_left_out <- function(k_used, level, beyond = FALSE) {
+    g_moving <- g
+    if (any_fixed) g_moving[fixed] <- 0
+    probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k_used, m, gamma, level, free, fixed,
+                              lower, upper, beyond, differences, cleared)
+    if (is.null(probe)) return(FALSE)
+    fn_calls <<- fn_calls + probe$evals
+    gr_calls <<- gr_calls + probe$grads
+    if (probe$found) {
+      out$x <- probe$x
+      out$f <- probe$f
+      out$g <- probe$g
+      out$t <- probe$t
+      out$evals <- probe$evals
+    }
+    probe$found
+  }
   # The components of g_part searched as steepest_on() does, and where that
   # finds no more than `level` and there are several, once more in their
   # relative sizes, -g_i max(|x_i|, t_i)^2 (t_i the typical size), each
@@ -389,21 +410,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # Nor do they see a free direction that the pairs' gradient changes
         # all but leave out (see lbfgs_iterate()): fn decides along g's
         # part there; what it finds beyond rounding is the next iterate.
-        probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k_model, m, gamma, level, free,
-                                  fixed, lower, upper, differences = differences,
-                                  cleared = cleared)
-        if (!is.null(probe)) {
-          fn_calls <- fn_calls + probe$evals
-          gr_calls <- gr_calls + probe$grads
-          if (probe$found) {
-            out$x <- probe$x
-            out$f <- probe$f
-            out$g <- probe$g
-            out$t <- probe$t
-            out$evals <- probe$evals
-          }
-          probe <- NULL
-        }
+        probe_left_out(k_model, level)
       }
       if (out$t == 0) {
         if (at_floor && reopened()) next
@@ -497,32 +504,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     }
     if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       if (reopened()) next
-      if (ftol == 0 && k > 0L && sum(free) <= m) {
-        # Not where fn finds more along the free directions that the pairs
-        # leave out (see lbfgs_iterate()), which the next iteration takes.
-        g_moving <- g
-        if (any_fixed) g_moving[fixed] <- 0
-        probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma,
-                                  rounding_level(f, g_moving, x), free, fixed, lower, upper,
-                                  differences = differences, cleared = cleared)
-        if (!is.null(probe)) {
-          fn_calls <- fn_calls + probe$evals
-          gr_calls <- gr_calls + probe$grads
-          found <- probe$found
-          if (found) {
-            out$x <- probe$x
-            out$f <- probe$f
-            out$g <- probe$g
-            out$t <- probe$t
-            out$evals <- probe$evals
-          }
-          probe <- NULL
-          if (found) {
-            pending <- TRUE
-            dir <- NULL
-            next
-          }
-        }
+      # Not where fn finds more along the free directions that the pairs
+      # leave out (see lbfgs_iterate()), which the next iteration takes.
+      if (ftol == 0 && k > 0L && sum(free) <= m &&
+          probe_left_out(k, rounding_level(f, if (any_fixed) replace(g, fixed, 0) else g, x))) {
+        pending <- TRUE
+        dir <- NULL
+        next
       }
       code <- 0L
       # With ftol 0 this is a step that left fn unchanged: rounding.
@@ -578,21 +566,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         crawl <- !is.null(why) && -dir$slope / 2 > 0.01 * (f_old - f)
         if (!is.null(why) && (sum(free) <= m || crawl)) {
           level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, progress()))
-          probe <- probe_unexplored(fn, gr, x, f, g_moving, Y, k, m, gamma, level, free, fixed,
-                                    lower, upper, crawl, differences, cleared)
-          if (!is.null(probe)) {
-            fn_calls <- fn_calls + probe$evals
-            gr_calls <- gr_calls + probe$grads
-            if (probe$found) {
-              out$x <- probe$x
-              out$f <- probe$f
-              out$g <- probe$g
-              out$t <- probe$t
-              pending <- TRUE
-              dir <- NULL
-              why <- NULL
-            }
-            probe <- NULL
+          if (probe_left_out(k, level, crawl)) {
+            pending <- TRUE
+            dir <- NULL
+            why <- NULL
           }
         }
         if (!is.null(why) && !reopened()) {

@@ -170,20 +170,6 @@ achieved <- function(f, f_start, f_first, dtol) {
   progress
 }
 
-# The decrease achieved, which the tests relative to it count from the
-# start's value, f_start. A start far above where the run's first step
-# took it (fn huge there) makes any value small beside that decrease, one
-# near a minimum of -56 as well as one near a minimum of 0: where f is not
-# small beside the decrease since the first iterate (f_first, NA before
-# it) as well, that decrease, which turns those tests off.
-achieved <- function(f, f_start, f_first, dtol) {
-  progress <- f_start - f
-  if (!is.na(f_first) && !isTRUE(abs(f) <= dtol^(2 / 3) * (f_first - f))) {
-    progress <- min(progress, f_first - f)
-  }
-  progress
-}
-
 # The largest predicted decrease decrement_stop()'s tests accept, for the
 # gradient alone: dtol times |f|, or times the decrease achieved where f is
 # small beside it.

@@ -834,8 +834,8 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
 # times the first, `slope`: with c2 = 1, as along a stretch where fn is
 # linear, its gradient the same at both ends) and fn keeps falling with
 # sufficient decrease, within `budget` calls of fn: the last point taken
-# (xt itself where none is) and the calls it cost. The slope along the arc leaves out the variables that
-# have reached a bound.
+# (xt itself where none is) and the calls it cost. The slope along the arc
+# leaves out the variables that have reached a bound.
 lengthened <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t, xt, ft, gt, c1, c2,
                        budget) {
   n <- length(x)

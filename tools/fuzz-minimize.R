@@ -323,7 +323,8 @@ regression_problem <- function() {
   box <- if (stats::runif(1) < 0.7) {
     list(kind = "none", lower = rep(-Inf, p), upper = rep(Inf, p))
   } else {
-    list(kind = "wide", lower = x_star - 10 * abs(x_star) - 1, upper = x_star + 10 * abs(x_star) + 1)
+    list(kind = "wide", lower = x_star - 10 * abs(x_star) - 1,
+         upper = x_star + 10 * abs(x_star) + 1)
   }
   start <- if (stats::runif(1) < 0.2) numeric(p) else {
     x_star * (1 + stats::runif(p, -1, 1) * sample(c(0.01, 0.1, 0.5), 1))

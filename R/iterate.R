@@ -199,10 +199,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     fn_calls <<- fn_calls + probe$evals
     gr_calls <<- gr_calls + probe$grads
     if (probe$found) {
-      out$x <- probe$x
-      out$f <- probe$f
-      out$g <- probe$g
-      out$t <- probe$t
+      settle(out, probe$t, probe$x, probe$f, probe$g, TRUE, probe$evals, probe$grads)
     }
     probe$found
   }

@@ -488,7 +488,31 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
     col <- (ga$g - gb$g) / (a - b)
     col[[i]] <- (ga$g[[i]] - gb$g[[i]]) / (ga$at - gb$at)
     list(col = col, distance = abs(ga$at - gb$at),
-         size = max(abs(ga$g[[i]]), abs(gb$g[[i]])), cramped = abs(a - b) < step)
+         size = max(abs(ga$g[[i]]), abs(gb$g[[i]])), cramped = abs(a - b) < step,
+         central = is.na(p), width = abs(a - b))
+  }
+  # A column from the column over half its step, where the two differ by
+  # more than the shorter one's rounding could: their truncation error goes
+  # as the square of the step for central quotients and as the step for
+  # one-sided ones, which the difference of the two removes (Richardson).
+  # Steps set by a parameter's size can be far longer than the distance
+  # over which the curvature changes (an intercept of raw covariates,
+  # hundreds of times its slopes' sizes), and the column's error is then
+  # mostly truncation.
+  # With differences, the gradients' steps are halved as well, and their
+  # error goes the same way; the rounding is f's over both steps, and the
+  # two must differ by ten times it.
+  refined <- function(i, taken, step, scale = 1) {
+    half <- column(i, step / 2, scale / 2)
+    if (is.null(half) || half$central != taken$central || !all(is.finite(half$col))) {
+      return(taken$col)
+    }
+    rounding <- if (!differences) 8 * eps * half$size / half$distance else
+      10 * 2 * eps * abs(f) / (min(step / 2, half$distance) * half$distance)
+    if (!isTRUE(abs(half$col[[i]] - taken$col[[i]]) > rounding)) return(taken$col)
+    ratio <- half$width / taken$width
+    if (taken$central) ratio <- ratio^2
+    half$col + (half$col - taken$col) * (ratio / (1 - ratio))
   }
   for (i in seq_len(n)) {
     xi <- x[[i]]
@@ -502,16 +526,19 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
         H[, i] <- NA_real_
         next
       }
-      H[, i] <- long$col
       # The short step's column where the long one is off it by more than
       # the short step's own rounding could be.
+      taken <- long
+      step <- base
       if (below) {
         near <- column(i, short, 1)
         if (!is.null(near) &&
             isTRUE(abs(near$col[[i]] - long$col[[i]]) > 8 * eps * near$size / near$distance)) {
-          H[, i] <- near$col
+          taken <- near
+          step <- short
         }
       }
+      H[, i] <- refined(i, taken, step)
       next
     }
     # With differences, such a parameter starts from the short step; the
@@ -545,7 +572,8 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
       }
       H[, i] <- taken$col
       size <- abs(taken$col[[i]])
-      kept <- list(col = taken$col, noise = noise, resolved = isTRUE(size >= 10 * noise))
+      kept <- list(col = taken$col, noise = noise, resolved = isTRUE(size >= 10 * noise),
+                   taken = taken, scale = scale)
       if (scale >= 16^8 || !isTRUE(size < 100 * noise)) break
       scale <- scale * 16
     }
@@ -553,6 +581,9 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
     # curvature cannot be told from the rounding, and a number would be
     # made up (of either sign, and any size).
     if (!is.null(kept) && !kept$resolved && taken$cramped) H[, i] <- NA_real_
+    if (!is.null(kept) && kept$resolved) {
+      H[, i] <- refined(i, kept$taken, base * kept$scale, kept$scale)
+    }
   }
   (H + t(H)) / 2
 }

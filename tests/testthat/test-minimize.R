@@ -289,6 +289,32 @@ test_that("the Hessian by differences matches a quadratic's", {
   expect_null(lbfgs_minimize(start, fn, gr)$hessian)
 })
 
+test_that("the Hessian is not truncated where steps set by a parameter's size are long", {
+  # Poisson fits on raw covariates, started at their minimum: an intercept
+  # of 3e4 to 4.5e4 is stepped by 0.2 to 0.3, over which the curvature
+  # changes, and the central quotients were off by 2 to 5 per cent with a
+  # gradient (4 to 10 without).
+  cases <- readRDS(test_path("fixtures", "hessian-raw-covariates.rds"))
+  for (i in seq_along(cases)) {
+    X <- cases[[i]]$X
+    y <- cases[[i]]$y
+    fn <- function(b) {
+      eta <- drop(X %*% b)
+      sum(exp(eta) - y * eta)
+    }
+    gr <- function(b) drop(crossprod(X, exp(drop(X %*% b)) - y))
+    for (with_gr in c(TRUE, FALSE)) {
+      fit <- lbfgs_minimize(cases[[i]]$x_star, fn, if (with_gr) gr, hessian = TRUE)
+      expected <- crossprod(X * exp(drop(X %*% fit$par)), X)
+      error <- max(abs(diag(fit$hessian) - diag(expected)) / diag(expected))
+      bound <- if (with_gr) 1e-3 else 1e-2
+      expect_lt(error, bound,
+                label = sprintf("case %d, %s: relative error", i,
+                                if (with_gr) "gradient" else "differences"))
+    }
+  }
+})
+
 test_that("a negative fnscale maximizes and reports fn's own value", {
   concave <- function(x) 5 - (x[1] - 2)^2 - 3 * (x[2] + 1)^2
   concave_gr <- function(x) c(-2 * (x[1] - 2), -6 * (x[2] + 1))

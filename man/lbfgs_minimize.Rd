@@ -475,7 +475,16 @@ rounding where the box leaves no room for longer steps is \code{NA}, its row
 and column too, as for a fixed parameter. A parameter far below its
 typical size is stepped by its own size, as its gradient is (with a
 gradient, where that column is off the long step's by more than
-rounding).
+rounding). Each column is then taken again over half its steps (with
+\code{gr = NULL}, the gradients' steps halved too), and where the two differ by
+more than their rounding (ten times it with \code{gr = NULL}), the column is
+extrapolated from both (Richardson), which removes the truncation error,
+of the order of the step squared for central quotients and of the step
+for one-sided ones: steps set by a parameter's size can be long beside the
+distance over which the curvature changes (an intercept of covariates far
+from 0, a hundred or more times its slopes' sizes), and the quotients over
+them off by per cents. With a gradient, the Hessian thus costs
+\code{4 * length(par)} calls of \code{gr}, twice \code{optim()}'s.
 }
 
 \section{L1 penalties}{

@@ -594,11 +594,15 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # The old direction is let go before the product takes its working
       # storage, the largest the run needs at once.
       d <- NULL
-      d0 <- if (looks_for_diagonal(iteration, diagonal_from, diagonal, look_every)) {
+      # looks_for_diagonal() and model_product() written out, on the path
+      # that nearly every iteration takes
+      d0 <- if (diagonal || iteration >= diagonal_from &&
+                (iteration - diagonal_from) %% look_every == 0L) {
         initial_diagonal(S, Y, k, gamma)
       }
       diagonal <- !is.null(d0)
-      d <- -model_product(g, S, Y, gamma, n, k, d0)
+      d <- if (diagonal) -diagonal_product(g, S, Y, k, d0) else
+        -.Call(lbfgsCR_2, g, S, Y, gamma, n, k)
       dphi0 <- sum(g * d)
       along_memory <- is.finite(dphi0) && dphi0 < 0
       if (!along_memory) {

@@ -819,6 +819,12 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     held <- lambda > 0 & run$x == 0
     hessian_lower[held] <- hessian_upper[held] <- 0
   }
+  # The steps of the run's last gradients by differences, which a run that
+  # resumes it judges its first pair's rounding over: taken before the
+  # Hessian's gradients, which have steps of their own.
+  difference_steps <- if (objective$differences && !is.null(objective$calls$last_steps)) {
+    list(steps = objective$calls$steps, last = objective$calls$last_steps)
+  }
   interrupted <- run$code == stop_codes[["interrupted"]]
   if (hessian && !interrupted) {
     f_smooth <- if (is.null(run$f_smooth)) run$f else run$f_smooth
@@ -846,10 +852,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (isTRUE(run$reset)) kept$reset <- TRUE
   if (isTRUE(run$steepest)) kept$steepest <- TRUE
   if (!is.null(run$g_on)) kept$gradient <- run$g_on
-  if (objective$differences && !is.null(objective$calls$last_steps)) {
-    kept$difference_steps <- list(steps = objective$calls$steps,
-                                  last = objective$calls$last_steps)
-  }
+  if (!is.null(difference_steps)) kept$difference_steps <- difference_steps
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

@@ -64,6 +64,20 @@ test_that("a run continued from its par and memory goes on bit for bit", {
   }
 })
 
+test_that("the Hessian leaves the memory as the run left it", {
+  # Its gradients by differences have steps of their own, which are not the
+  # run's: a continuation of a run that asked for the Hessian goes on as
+  # one of a run that did not.
+  for (case in continuation_cases()[c(2, 4, 5)]) {
+    first <- run_with(case, maxit = case$split)
+    case$args$hessian <- TRUE
+    with_hessian <- run_with(case, maxit = case$split)
+    expect_false(is.null(with_hessian$hessian))
+    expect_true(same_bits(unclass(with_hessian$memory), unclass(first$memory)),
+                label = case$name)
+  }
+})
+
 test_that("the memory holds the newest pairs on the working scale", {
   # A quadratic in badly scaled units: on the user's scale the model must
   # meet the secant equation of the newest pair, H y = s.

@@ -51,6 +51,10 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     cleared <- end_memory(S, Y, k, gamma, Y_secant)
     k <- 0L
   }
+  # and one that resumes a run whose pairs since its last reset are fewer
+  # than the parameters counts those it had cleared as explored, as that
+  # run did (see probe_unexplored())
+  if (!is.null(memory$cleared_Y) && k > 0L) cleared <- list(Y = memory$cleared_Y)
   # How the pairs move along once the memory is full (see pair_shift()).
   shift <- pair_shift(n, m)
   eps <- .Machine$double.eps
@@ -750,6 +754,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
        diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
        reset = k == 0L && !is.null(cleared),
+       cleared_Y = kept_cleared(cleared, k, n, m),
        pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
 }
 

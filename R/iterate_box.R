@@ -48,6 +48,9 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     cleared <- end_memory(S, Y, k, gamma, Y_secant)
     k <- 0L
   }
+  # and the gradient changes of the pairs cleared before its newest ones
+  # (see lbfgs_iterate())
+  if (!is.null(memory$cleared_Y) && k > 0L) cleared <- list(Y = memory$cleared_Y)
   # How the pairs move along once the memory is full (see pair_shift()).
   shift <- pair_shift(n, m)
   eps <- .Machine$double.eps
@@ -589,6 +592,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
        skipped = skipped, resets = resets, trace = trace, diagonal = diagonal,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
        reset = k == 0L && !is.null(cleared), steepest = k > 0L && is.null(dir),
+       cleared_Y = kept_cleared(cleared, k, n, m),
        pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
 }
 

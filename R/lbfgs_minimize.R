@@ -535,6 +535,11 @@
 #'     `reset`, TRUE where the run had cleared its pairs after storing the
 #'     last of them (they are still given, for a related problem; a run that
 #'     resumes this one goes on without them, as this one would have);
+#'     `cleared_Y`, where the run had cleared its pairs and stored fewer
+#'     than `length(par)` since (with no more parameters than `m`), the
+#'     gradient changes of those it cleared, which the probe along what
+#'     the pairs leave out counts as explored (see "Stopping rules"), as a
+#'     run that resumes this one does;
 #'     within bounds, `steepest`, TRUE where the run's next step from its
 #'     last iterate was to be along steepest descent although it had
 #'     pairs (as after slopes taken again there; see "Stopping rules"),
@@ -699,7 +704,9 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   resumed <- at_memory_par && identical(f0_run, memory$value)
   # A step the memory's run had found but not taken, and whether it had
   # just cleared its pairs, belong to that run.
-  if (!resumed && !is.null(memory)) memory$pending <- memory$reset <- memory$steepest <- NULL
+  if (!resumed && !is.null(memory)) {
+    memory$pending <- memory$reset <- memory$steepest <- memory$cleared_Y <- NULL
+  }
   if (resumed) {
     f_start <- memory$start_value
     if (is.double(memory$previous_value)) f_before <- memory$previous_value
@@ -850,6 +857,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                               diagonal = isTRUE(run$diagonal)))
   if (!is.null(run$pending)) kept$pending <- run$pending
   if (isTRUE(run$reset)) kept$reset <- TRUE
+  if (!is.null(run$cleared_Y)) kept$cleared_Y <- run$cleared_Y
   if (isTRUE(run$steepest)) kept$steepest <- TRUE
   if (!is.null(run$g_on)) kept$gradient <- run$g_on
   if (!is.null(difference_steps)) kept$difference_steps <- difference_steps

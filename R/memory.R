@@ -175,6 +175,12 @@ check_memory <- function(memory, n, parscale, fnscale) {
   } else if (!is.null(Y_secant)) {
     memory$Y_secant <- unname(Y_secant + 0)
   }
+  cleared_Y <- memory$cleared_Y
+  if (!is.null(cleared_Y) && !ok_pairs(cleared_Y)) {
+    memory$cleared_Y <- NULL
+  } else if (!is.null(cleared_Y)) {
+    memory$cleared_Y <- unname(cleared_Y + 0)
+  }
   if (!isTRUE(memory$reset)) memory$reset <- NULL
   if (!isTRUE(memory$steepest)) memory$steepest <- NULL
   # and the step it had found but not taken, where it is one
@@ -272,6 +278,15 @@ print.kovrin_memory <- function(x, ...) {
   cat(sprintf("L-BFGS memory (kovrin): %d pair%s on %d parameters, gamma = %.6g\n", k,
               if (k == 1L) "" else "s", nrow(x$S), x$gamma))
   invisible(x)
+}
+
+# The gradient changes of the pairs a run last cleared, which its memory
+# keeps where the pairs stored since are fewer than the parameters, and
+# these no more than m: there the probe along what the pairs leave out
+# counts them as explored (see probe_unexplored()), and a run that resumes
+# it must as well. NULL elsewhere.
+kept_cleared <- function(cleared, k, n, m) {
+  if (!is.null(cleared) && k > 0L && k < n && n <= m && length(cleared$Y) > 0L) cleared$Y
 }
 
 # The pairs whose secants say which coordinates a failed search may have

@@ -143,6 +143,11 @@ not vouch for had found (see "Stopping rules"), \code{pending}, that step
 \code{reset}, TRUE where the run had cleared its pairs after storing the
 last of them (they are still given, for a related problem; a run that
 resumes this one goes on without them, as this one would have);
+\code{cleared_Y}, where the run had cleared its pairs and stored fewer
+than \code{length(par)} since (with no more parameters than \code{m}), the
+gradient changes of those it cleared, which the probe along what
+the pairs leave out counts as explored (see "Stopping rules"), as a
+run that resumes this one does;
 within bounds, \code{steepest}, TRUE where the run's next step from its
 last iterate was to be along steepest descent although it had
 pairs (as after slopes taken again there; see "Stopping rules"),

@@ -1082,6 +1082,25 @@ test_that("a continuation judges its first pair's rounding over the steps its ru
   expect_false(identical(runs$resume(forgotten)$iterations + 9L, runs$whole$iterations))
 })
 
+test_that("a continuation counts the pairs its run had cleared as that run did", {
+  # A Poisson fit on raw covariates by differences under a parscale (a draw
+  # of the fuzzer), 4 parameters: stopped by maxit after 28 iterations, one
+  # pair after a reset, and continued from its memory, the probe along what
+  # the pairs leave out did not count the cleared pairs' directions as
+  # explored, as the one run's did, and the continuation ended after 65
+  # more iterations where the one run went on to 144.
+  case <- readRDS(test_path("fixtures", "cleared-continuation.rds"))
+  fn <- function(b) {
+    eta <- drop(case$X %*% b)
+    sum(exp(eta) - case$y * eta)
+  }
+  runs <- stopped_run(function(par, control) {
+    lbfgs_minimize(par, fn, control = c(list(parscale = case$parscale), control))
+  }, case$start, 28)
+  expect_false(is.null(runs$first$memory$cleared_Y))
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 28)
+})
+
 test_that("regressions on raw covariates stop at their minimum or say they did not", {
   # Four draws of the fuzzer, Poisson and logistic fits on covariates with
   # means far beside their spread, conditions of 1e8 to 6e14: an intercept

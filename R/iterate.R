@@ -396,8 +396,29 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         at_floor <- !misled &&
           (at_floor || !is.na(decrease) && decrease <= noise$level && explained)
       }
-      shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
       found <- FALSE
+      if (differences && k_model == 0L && !at_floor) {
+        # With no pairs, no model measures the differences' error, which
+        # steps set by a parameter's size, far longer than the distance
+        # over which fn's curvature changes (an intercept of raw covariates
+        # in the tens of thousands), can make far larger than the gradient,
+        # even at the minimum, where every search then fails. It is judged
+        # component by component (see difference_noise()): where every
+        # component is within its own error, the error falls as the square
+        # of the steps, and the gradient extrapolated from the halvings is
+        # within what is left of it (how far the second change is from a
+        # quarter of the first, and the rounding), the error is all there
+        # is, and that is a floor.
+        noise <- difference_noise(gr, x, g, rep_len(TRUE, n), f, rep_len(-Inf, n),
+                                  rep_len(Inf, n), calls$typical)
+        gr_calls <- gr_calls + 2L
+        e <- noise$half - g
+        e_next <- noise$quarter - noise$half
+        left <- 2 * abs(e_next - e / 4) + 4 * noise$rounding
+        at_floor <- isTRUE(sum(e_next^2) < sum(e^2) / 4) && !noise$truncation &&
+          all(noise$noisy) && isTRUE(all(abs(noise$extrapolated) <= left))
+      }
+      shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
       if (at_floor && !certified && !is.null(shown)) {
         # A flat steepest descent search saw the coordinates that lead the
         # gradient, stiff ones where the problem has them; a soft one far

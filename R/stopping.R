@@ -358,7 +358,7 @@ difference_noise <- function(gr, x, g, keep, f, lower, upper, typical) {
     e_next <- e_next / size
   }
   list(truncation = finite && sum(e_next^2) < sum(e^2) / 4 && isTRUE(hidden), noisy = noisy,
-       extrapolated = extrapolated, quarter = quarter)
+       extrapolated = extrapolated, half = half, quarter = quarter, rounding = rounding)
 }
 
 # Steepest descent on the components of g_part in the parameters'

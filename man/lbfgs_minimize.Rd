@@ -347,7 +347,17 @@ it already is, the steps are made a quarter as long; within bounds
 the steps are made a quarter as long, as where such steps lead the
 searches nowhere and no floor holds. Either way the iteration is taken
 again from the same point, and the steps are shortened at most three
-times; after that the run ends with code 2. With \code{gr = NULL}, before
+times; after that the run ends with code 2. Without bounds, where a
+search fails with no pairs to measure the differences' error by (at
+the start, or after a reset), it is judged component by component: a
+floor holds where every component is within twice the change that
+halving the steps brings, a second halving changes it by less than
+half as much (truncation), and the gradient extrapolated from the halvings
+is within what is left of the error (twice the distance of the second
+change from a quarter of the first, plus rounding): the error is then
+all there is, as for a fit started at its minimum with an intercept
+in the tens of thousands, stepped by its size, whose central
+differences are off by far more than its gradient. With \code{gr = NULL}, before
 a run ends with code 0 (without bounds, on the predicted decrease), a
 parameter 64 times or more below its typical size that is still
 stepped by the start's sizes has its slope taken over its own size,

@@ -1101,6 +1101,32 @@ test_that("a continuation counts the pairs its run had cleared as that run did",
   expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 28)
 })
 
+test_that("with no pairs, differences that are all their own error are a floor", {
+  # Poisson fits on raw covariates (fuzzer draws), intercepts of 2.9e4 and
+  # 7.4e3 stepped by their size. Started at the minimum, the first fit's
+  # central differences were off by 3e9 times its gradient (the error
+  # falling fourfold as the steps halved), every search failed with no
+  # pairs to judge them by, and the run ended with code 2. The second,
+  # started a thousandth away, must not take such an error for a floor:
+  # its halvings' extrapolation shows the gradient the error hides.
+  cases <- readRDS(test_path("fixtures", "long-steps.rds"))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    fn <- function(b) {
+      eta <- drop(case$X %*% b)
+      sum(exp(eta) - case$y * eta)
+    }
+    f_star <- fn(case$x_star)
+    fit <- lbfgs_minimize(case$start, fn)
+    gap <- fit$value - f_star
+    tolerance <- 1e-6 * abs(f_star) + 1e-8 * (fn(case$start) - f_star)
+    label <- sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
+                     fit$convergence, gap / tolerance)
+    expect_true(fit$convergence != 0L || gap <= tolerance, label = label)
+    if (i == 1L) expect_identical(fit$convergence, 0L, label = label)
+  }
+})
+
 test_that("regressions on raw covariates stop at their minimum or say they did not", {
   # Four draws of the fuzzer, Poisson and logistic fits on covariates with
   # means far beside their spread, conditions of 1e8 to 6e14: an intercept

@@ -510,9 +510,13 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
     rounding <- if (!differences) 8 * eps * half$size / half$distance else
       10 * 2 * eps * abs(f) / (min(step / 2, half$distance) * half$distance)
     if (!isTRUE(abs(half$col[[i]] - taken$col[[i]]) > rounding)) return(taken$col)
+    # Only where the half step is shorter in fact: in a box narrower than
+    # the steps both can be cramped to the same room.
     ratio <- half$width / taken$width
+    if (!isTRUE(ratio > 0 && ratio <= 0.75)) return(taken$col)
     if (taken$central) ratio <- ratio^2
-    half$col + (half$col - taken$col) * (ratio / (1 - ratio))
+    col <- half$col + (half$col - taken$col) * (ratio / (1 - ratio))
+    if (all(is.finite(col))) col else taken$col
   }
   for (i in seq_len(n)) {
     xi <- x[[i]]

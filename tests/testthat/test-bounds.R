@@ -139,6 +139,21 @@ test_that("lower == upper fixes a variable", {
   expect_identical(lbfgs_minimize(c(0, 5, 0), fn, lower = lower, upper = upper)$gradient[2], 0)
 })
 
+test_that("in boxes narrower than the steps, the Hessian stays finite", {
+  # A separable quadratic by differences under a parscale (a fuzzer draw),
+  # 20 parameters, most in boxes 1e-16 to 1e-14 wide: a column over half
+  # the step was cramped to the same room as the column over the whole
+  # one, and extrapolating from the two divided by 0 (7 entries infinite).
+  case <- readRDS(test_path("fixtures", "narrow-box-hessian.rds"))
+  fn <- function(x) case$f_star + 0.5 * sum(case$w * (x - case$centre)^2)
+  fit <- lbfgs_minimize(case$start, fn, lower = case$lower, upper = case$upper,
+                        control = list(parscale = case$parscale), hessian = TRUE)
+  expect_false(anyNA(fit$hessian))
+  expect_true(all(is.finite(fit$hessian)))
+  free <- case$centre > case$lower & case$centre < case$upper
+  expect_equal(diag(fit$hessian)[free], case$w[free], tolerance = 1e-3)
+})
+
 test_that("a start outside the box is projected into it, with a warning", {
   fn <- function(x) sum((x - 0.5)^2)
   expect_warning(fit <- lbfgs_minimize(c(3, -3, 0.2), guarded(fn, 0, 1), lower = 0, upper = 1),

@@ -18,7 +18,6 @@ open_limits <- c("maxfeval", "maxtime")
 
 lbfgs_control <- function(control, n) {
   defaults <- control_defaults()
-  defaults$parscale <- rep_len(1, n)
   if (identical(control, list())) return(defaults)
   if (!is.list(control) || is.object(control)) {
     stop(sprintf("'control' must be a list, not %s", describe(control)), call. = FALSE)
@@ -79,7 +78,9 @@ lbfgs_control <- function(control, n) {
   }
   if (!is.null(ctrl$l1)) ctrl$l1 <- check_l1(ctrl$l1, n)
   ctrl$fnscale <- as.double(fnscale)
-  ctrl$parscale <- rep_len(as.double(parscale), n)
+  # Held as one number where it scales nothing: at large n a vector of ones
+  # would be among the largest things a run keeps.
+  ctrl$parscale <- if (all(parscale == 1)) 1 else rep_len(as.double(parscale), n)
   ctrl$m <- as.integer(ctrl$m)
   ctrl
 }

@@ -281,6 +281,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         d <- sd$d
         dphi0 <- sd$dphi0
         t0 <- sd$t0
+        sd <- NULL
       }
       wolfe_search(fn, gr, x, f, d, dphi0, t0, c1, c2, max_ls, out, differences, first, first_g)
       fn_calls <- fn_calls + out$evals
@@ -523,8 +524,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # The oldest pair leaves: the others move one column to the left.
           if (m > 1L) {
             if (shift$in_place) {
-              S[, shift$older] <- S[, shift$newer]
-              Y[, shift$older] <- Y[, shift$newer]
+              for (j in shift$older) S[, j] <- S[, j + 1L]
+              for (j in shift$older) Y[, j] <- Y[, j + 1L]
             } else {
               S <- S[, shift$rotate, drop = FALSE]
               Y <- Y[, shift$rotate, drop = FALSE]

@@ -446,8 +446,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       if (k == m) {
         if (m > 1L) {
           if (shift$in_place) {
-            S[, shift$older] <- S[, shift$newer]
-            Y[, shift$older] <- Y[, shift$newer]
+            for (j in shift$older) S[, j] <- S[, j + 1L]
+            for (j in shift$older) Y[, j] <- Y[, j + 1L]
           } else {
             S <- S[, shift$rotate, drop = FALSE]
             Y <- Y[, shift$rotate, drop = FALSE]
@@ -657,7 +657,9 @@ relative_direction <- function(x, g, free) {
 leading_components <- function(g_part, x, typical, most = 5L) {
   ones <- which(g_part != 0)
   if (length(ones) < 2L) return(list())
-  relative <- abs(g_part[ones]) * pmax(abs(x[ones]), typical[ones])
+  # (one number where the sizes are all 1)
+  if (length(typical) > 1L) typical <- typical[ones]
+  relative <- abs(g_part[ones]) * pmax(abs(x[ones]), typical)
   lapply(ones[order(relative, decreasing = TRUE)][seq_len(min(most, length(ones)))],
          function(i) {
            g_one <- numeric(length(g_part))

@@ -519,13 +519,14 @@
 #'     pseudo-gradient with `l1`: the quantity `gtol` is tested on), `step`, and
 #'     `fn_evals` and `gr_evals` so far;
 #'   * `memory`: the final memory, of class `kovrin_memory`: `S`, `Y` and
-#'     `gamma` (see above), with what a resumed run needs: `parscale`,
-#'     `fnscale`, `par`, `x` and `value` (the final point and value on the
+#'     `gamma` (see above), with what a resumed run needs: `parscale` (one
+#'     1 where it is all ones), `fnscale`, `par`, `x` and `value` (the final point and value on the
 #'     working scale), `previous_value` (the value before the last step),
 #'     `start_value` (the value, on the working scale, the decrease achieved
 #'     is counted from), `first_value` (the value at the first iterate of
 #'     the run or of the runs it resumed, NA where there was none),
-#'     `typical` (the typical sizes of the difference steps), `forward`
+#'     `typical` (the typical sizes of the difference steps; one 1 where
+#'     they are all 1 in a run with a gradient and without bounds), `forward`
 #'     (whether the differences were still forward),
 #'     `step_factor` (the factor the run had shortened the differences'
 #'     steps by, 1 where it had not), `sized` (whether a parameter far
@@ -667,6 +668,13 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   memory <- ctrl$memory
   if (!is.null(memory)) memory <- check_memory(memory, n, parscale, fnscale)
   bounded <- any(is.finite(box$lower)) || any(is.finite(box$upper))
+  differences <- is.null(gr)
+  # Without bounds the box is one -Inf and one Inf, and the typical sizes
+  # (below) one 1 where they are all 1: at large n, vectors of them would be
+  # among the largest things a run keeps. Differences and the Hessian take
+  # them coordinate by coordinate.
+  if (!bounded) box <- list(lower = -Inf, upper = Inf)
+  full <- function(v) if (length(v) == n) v else rep_len(v, n)
   # The penalty on the working scale: l1 |par| / |fnscale| = l1 parscale
   # |x| / |fnscale|, so that it always pulls towards 0, also in a
   # maximization.
@@ -698,8 +706,14 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   # The scales the user gave are the parameters' typical sizes; without
   # them, the start's.
   typical <- if (any(parscale != 1)) rep_len(1, n) else typical_sizes(x)
-  objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
-                                typical)
+  if (!bounded && !differences && all(typical == 1)) typical <- 1
+  objective_for <- function(typical) {
+    if (!differences) return(scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower,
+                                              box$upper, typical))
+    scaled_objective(fn_par, gr_par, n, parscale, fnscale, full(box$lower), full(box$upper),
+                     full(typical))
+  }
+  objective <- objective_for(typical)
   if (bounded) x <- pmin(pmax(x, objective$lower), objective$upper)
   f0 <- start_value(objective$f, x, fnscale)
   # The value the run minimizes, penalty included.
@@ -722,11 +736,13 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     if (is.double(memory$previous_value)) f_before <- memory$previous_value
     first <- memory$first_value
     if (is.double(first) && length(first) == 1L && !is.nan(first)) f_first <- first
-    if (!identical(typical, memory$typical)) {
-      typical <- memory$typical
-      objective <- scaled_objective(fn_par, gr_par, n, parscale, fnscale, box$lower, box$upper,
-                                    typical)
+    kept_typical <- memory$typical
+    if (!identical(typical, kept_typical) && is.double(kept_typical) &&
+        length(kept_typical) %in% c(1L, n) && all(is.finite(kept_typical) & kept_typical > 0)) {
+      typical <- if (!bounded && !differences) kept_typical else full(kept_typical)
+      objective <- objective_for(typical)
     }
+    kept_typical <- NULL
   }
   # The model looks for a diagonal initial matrix from iteration
   # diagonal_after of the run and of the runs it resumes, and a resumed run
@@ -767,10 +783,13 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
 
   # Back to the user's scale, in one place.
   par_names <- names(par)
+  # Where the scales are 1, par and the gradient are the run's own vectors,
+  # not copies.
+  scaled <- fnscale != 1 || any(parscale != 1)
   to_user <- function(x, f, g) {
     p <- objective$user_scale(x)
-    gradient <- g * fnscale / parscale
-    names(p) <- names(gradient) <- par_names
+    gradient <- if (scaled) g * fnscale / parscale else g
+    if (!is.null(par_names)) names(p) <- names(gradient) <- par_names
     list(par = p, value = f * fnscale, gradient = gradient)
   }
   notify <- if (!is.null(ctrl$callback)) callback_notice(ctrl$callback, to_user)
@@ -824,9 +843,10 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     fixed <- objective$lower == objective$upper
     tested[binding_set(run$x, run$g, objective$lower, objective$upper, fixed)] <- 0
   }
-  fit$optimality <- max(abs(tested * fnscale / parscale))
-  hessian_lower <- objective$lower
-  hessian_upper <- objective$upper
+  fit$optimality <- max(abs(if (scaled) tested * fnscale / parscale else tested))
+  tested <- NULL
+  hessian_lower <- full(objective$lower)
+  hessian_upper <- full(objective$upper)
   if (!is.null(lambda)) {
     fit$smooth_value <- run$f_smooth * fnscale
     fit$penalty <- sum(ctrl$l1 * abs(result$par))
@@ -851,8 +871,8 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     calls$resolve <- FALSE
     H <- difference_hessian(objective$g, run$x, run$g, hessian_lower, hessian_upper,
                             typical, objective$differences, f_smooth,
-                            function() calls$offset, isTRUE(calls$scale_par)) *
-      fnscale / outer(parscale, parscale)
+                            function() calls$offset, isTRUE(calls$scale_par)) * fnscale
+    if (length(parscale) > 1L) H <- H / outer(parscale, parscale)
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
   }

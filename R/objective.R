@@ -21,8 +21,8 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   box_lower <- if (scale_par) lower / parscale else lower
   box_upper <- if (scale_par) upper / parscale else upper
   user_scale <- function(x) {
+    if (!bounded) return(if (scale_par) x * parscale else x)
     p <- x * parscale
-    if (!bounded) return(p)
     p <- pmin(pmax(p, lower), upper)
     at_lower <- x <= box_lower
     at_upper <- x >= box_upper

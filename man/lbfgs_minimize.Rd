@@ -117,13 +117,14 @@ scaled problem, of the free variables with bounds, of the
 pseudo-gradient with \code{l1}: the quantity \code{gtol} is tested on), \code{step}, and
 \code{fn_evals} and \code{gr_evals} so far;
 \item \code{memory}: the final memory, of class \code{kovrin_memory}: \code{S}, \code{Y} and
-\code{gamma} (see above), with what a resumed run needs: \code{parscale},
-\code{fnscale}, \code{par}, \code{x} and \code{value} (the final point and value on the
+\code{gamma} (see above), with what a resumed run needs: \code{parscale} (one
+1 where it is all ones), \code{fnscale}, \code{par}, \code{x} and \code{value} (the final point and value on the
 working scale), \code{previous_value} (the value before the last step),
 \code{start_value} (the value, on the working scale, the decrease achieved
 is counted from), \code{first_value} (the value at the first iterate of
 the run or of the runs it resumed, NA where there was none),
-\code{typical} (the typical sizes of the difference steps), \code{forward}
+\code{typical} (the typical sizes of the difference steps; one 1 where
+they are all 1 in a run with a gradient and without bounds), \code{forward}
 (whether the differences were still forward),
 \code{step_factor} (the factor the run had shortened the differences'
 steps by, 1 where it had not), \code{sized} (whether a parameter far

@@ -162,6 +162,40 @@ test_that("a memory from another problem is checked before it is used", {
   }
 })
 
+test_that("a memory holding its scales and sizes as one number resumes any run", {
+  # Without bounds and with a gradient, parscale and the typical sizes are
+  # held as one 1 where they are all 1. A run by differences or within
+  # bounds that resumes the memory takes them coordinate by coordinate, a
+  # memory holding them as vectors of ones (as one saved earlier does) is
+  # the same memory, and typical sizes that are not sizes are the run's own.
+  r <- mgh_problems()[[3]]
+  first <- lbfgs_minimize(r$x0, r$fn, r$gr, control = list(maxit = 20))
+  expect_identical(first$memory$parscale, 1)
+  expect_identical(first$memory$typical, 1)
+  for (args in list(list(gr = NULL), list(gr = r$gr, lower = -10, upper = 10),
+                    list(gr = NULL, lower = -10))) {
+    rest <- do.call(lbfgs_minimize, c(list(first$par, r$fn), args,
+                                      list(control = list(memory = first$memory))))
+    expect_identical(rest$convergence, 0L)
+    expect_equal(rest$par, rep(1, 4), tolerance = 1e-4)
+    expect_identical(rest$memory$start_value, r$fn(r$x0))
+    expect_identical(rest$memory$typical, rep(1, 4))
+  }
+  as_vectors <- first$memory
+  as_vectors$parscale <- as_vectors$typical <- rep(1, 4)
+  resumed <- lbfgs_minimize(first$par, r$fn, r$gr, control = list(memory = first$memory))
+  again <- lbfgs_minimize(first$par, r$fn, r$gr, control = list(memory = as_vectors))
+  expect_true(same_bits(again$trace, resumed$trace))
+  expect_true(same_bits(again$par, resumed$par))
+  junk <- without <- first$memory
+  junk$typical <- "a"
+  without$typical <- NULL
+  from_junk <- lbfgs_minimize(first$par, r$fn, control = list(memory = junk))
+  from_without <- lbfgs_minimize(first$par, r$fn, control = list(memory = without))
+  expect_identical(from_junk$convergence, 0L)
+  expect_true(same_bits(from_junk$trace, from_without$trace))
+})
+
 test_that("the evaluation and time limits end a run at its last iterate", {
   r <- mgh_problems()[[3]]
   for (gr in list(r$gr, NULL)) for (bounds in list(list(), list(lower = -3, upper = 3))) {

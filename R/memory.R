@@ -136,9 +136,14 @@ initial_diagonal <- function(S, Y, k, gamma) {
 # matrix is I, and H = diag(r) H_z diag(r).
 diagonal_product <- function(g, S, Y, k, d) {
   r <- sqrt(d)
-  kept <- seq_len(k)
-  r * .Call(lbfgsCR_2, r * g, S[, kept, drop = FALSE] / r, Y[, kept, drop = FALSE] * r, 1,
-            length(g), k)
+  # A full memory is scaled as it is: at large n the copies of its columns
+  # would add to the most the run holds at once.
+  if (k < ncol(S)) {
+    kept <- seq_len(k)
+    S <- S[, kept, drop = FALSE]
+    Y <- Y[, kept, drop = FALSE]
+  }
+  r * .Call(lbfgsCR_2, r * g, S / r, Y * r, 1, length(g), k)
 }
 
 # control$memory, checked against the run it is to start: pairs of the right

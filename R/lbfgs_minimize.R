@@ -872,7 +872,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     H <- difference_hessian(objective$g, run$x, run$g, hessian_lower, hessian_upper,
                             typical, objective$differences, f_smooth,
                             function() calls$offset, isTRUE(calls$scale_par)) * fnscale
-    if (length(parscale) > 1L) H <- H / outer(parscale, parscale)
+    if (any(parscale != 1)) H <- H / outer(full(parscale), full(parscale))
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
   }

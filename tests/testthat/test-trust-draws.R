@@ -233,7 +233,12 @@ test_that("a Hessian keeps its curvature in a box and on a parscale", {
                 upper = c(Inf, 1.4697161266000525e-06, 1.1131000932789851e-06,
                           -5.9826745549400966e-06),
                 parscale = rep(1, 4), curvature = function(x) 0.0078078330680508845 * w4)
-  for (case in list(rates, flat, graded, noisy)) {
+  # One rate alone, whose parscale is one number as a scaled run's is
+  # (the columns on the working scale went back unscaled).
+  rate <- list(fn = poisson(500, 0.0094473337213131833), start = 0.00049394709902683448,
+               lower = 1.8894667442626367e-09, upper = Inf, parscale = 3.0766114130947084,
+               curvature = function(x) 0.0094473337213131833 / x^2)
+  for (case in list(rates, flat, graded, noisy, rate)) {
     fit <- lbfgs_minimize(case$start, case$fn, case$gr, lower = case$lower, upper = case$upper,
                           control = list(parscale = case$parscale), hessian = TRUE)
     expect_identical(fit$convergence, 0L)

@@ -524,8 +524,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # The oldest pair leaves: the others move one column to the left.
           if (m > 1L) {
             if (shift$in_place) {
-              for (j in shift$older) S[, j] <- S[, j + 1L]
-              for (j in shift$older) Y[, j] <- Y[, j + 1L]
+              S[, shift$older] <- S[, shift$newer]
+              Y[, shift$older] <- Y[, shift$newer]
             } else {
               S <- S[, shift$rotate, drop = FALSE]
               Y <- Y[, shift$rotate, drop = FALSE]

@@ -166,8 +166,8 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
       if (k == m) {
         if (m > 1L) {
           if (shift$in_place) {
-            for (j in shift$older) S[, j] <- S[, j + 1L]
-            for (j in shift$older) Y[, j] <- Y[, j + 1L]
+            S[, shift$older] <- S[, shift$newer]
+            Y[, shift$older] <- Y[, shift$newer]
           } else {
             S <- S[, shift$rotate, drop = FALSE]
             Y <- Y[, shift$rotate, drop = FALSE]

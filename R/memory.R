@@ -21,18 +21,16 @@ start_memory <- function(memory, n, m) {
 
 # How a run's pairs move one column to the left once its memory is full.
 # Small matrices are copied into new ones with the columns rotated, one copy
-# each; from 2 MB a matrix they are shifted in place, a column at a time (a
-# temporary of one column, and a write into the matrix itself): twice the
-# copying, but the garbage is young and short-lived, while a rotated copy
-# leaves behind a matrix that has lived through collections, which only a
-# full one frees. At n = 10^6 (m = 5) the loop's peak memory falls from 462
-# to 355 MB and its time by a fifth; below some 5 x 10^4 rows the copy is a
-# few percent faster. One column at a time rather than m - 1 at once keeps
-# each request small: a collection that a request of m - 1 columns sets off
-# grows the heap by what it asks for.
+# each; from 2 MB a matrix they are shifted in place (a temporary of m - 1
+# columns, and a write into the matrix itself): twice the copying, but the
+# garbage is young and short-lived, while a rotated copy leaves behind a
+# matrix that has lived through collections, which only a full one frees.
+# At n = 10^6 (m = 5) the loop's peak memory falls from 462 to 355 MB and
+# its time by a fifth; below some 5 x 10^4 rows the copy is a few percent
+# faster.
 pair_shift <- function(n, m) {
   older <- seq_len(m - 1L)
-  list(in_place = n * m >= 2.5e5, older = older,
+  list(in_place = n * m >= 2.5e5, older = older, newer = older + 1L,
        rotate = c(older + 1L, 1L))
 }
 

@@ -520,8 +520,9 @@
 #'     `fn_evals` and `gr_evals` so far;
 #'   * `memory`: the final memory, of class `kovrin_memory`: `S`, `Y` and
 #'     `gamma` (see above), with what a resumed run needs: `parscale` (one
-#'     1 where it is all ones), `fnscale`, `par`, `x` and `value` (the final point and value on the
-#'     working scale), `previous_value` (the value before the last step),
+#'     1 where it is all ones), `fnscale`, `par`, `x` and `value` (the
+#'     final point and value on the working scale), `previous_value` (the
+#'     value before the last step),
 #'     `start_value` (the value, on the working scale, the decrease achieved
 #'     is counted from), `first_value` (the value at the first iterate of
 #'     the run or of the runs it resumed, NA where there was none),

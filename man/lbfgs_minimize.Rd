@@ -118,8 +118,9 @@ pseudo-gradient with \code{l1}: the quantity \code{gtol} is tested on), \code{st
 \code{fn_evals} and \code{gr_evals} so far;
 \item \code{memory}: the final memory, of class \code{kovrin_memory}: \code{S}, \code{Y} and
 \code{gamma} (see above), with what a resumed run needs: \code{parscale} (one
-1 where it is all ones), \code{fnscale}, \code{par}, \code{x} and \code{value} (the final point and value on the
-working scale), \code{previous_value} (the value before the last step),
+1 where it is all ones), \code{fnscale}, \code{par}, \code{x} and \code{value} (the
+final point and value on the working scale), \code{previous_value} (the
+value before the last step),
 \code{start_value} (the value, on the working scale, the decrease achieved
 is counted from), \code{first_value} (the value at the first iterate of
 the run or of the runs it resumed, NA where there was none),

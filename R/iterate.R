@@ -49,6 +49,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # them, as that run would have, and keeps them as that run did.
   if (isTRUE(memory$reset) && k > 0L) {
     cleared <- end_memory(S, Y, k, gamma, Y_secant)
+    cleared$explored <- memory$cleared_Y
     k <- 0L
   }
   # and one that resumes a run whose pairs since its last reset are fewer
@@ -130,7 +131,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     dphi0 <- sum(g * d)
     along_memory <- is.finite(dphi0) && dphi0 < 0
     if (!along_memory) {
-      cleared <- end_memory(S, Y, k, gamma, Y_secant)
+      cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
       k <- 0L
       resets <- resets + 1L
     }
@@ -320,7 +321,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         if (is.null(secant)) break
         next
       }
-      cleared <- end_memory(S, Y, k, gamma, Y_secant)
+      cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
       k <- 0L
       resets <- resets + 1L
       along_memory <- FALSE
@@ -365,9 +366,17 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # (as under a parscale it always is), or, where it already is, the
       # steps are a quarter as long from here on (down to a 64th), and the
       # iteration is taken again from x with the gradient they give.
+      # With no more parameters than pairs the test is cheap and also asked
+      # of a floor at steps set by the parameters' own sizes, which can be
+      # far longer than the distance over which fn's curvature changes (an
+      # intercept of raw covariates in the tens of thousands, whose step
+      # moves each linear predictor by hundreds); where it shows
+      # truncation, only the steps' length changes.
       any_far_below <- differences && any(x != 0 & abs(x) < calls$typical / 64)
       vetted <- differences && isTRUE(calls$scale_par) || any_far_below
-      if (differences && k_model > 0L && (!at_floor && !is.na(decrease) || vetted && at_floor)) {
+      small_n <- differences && at_floor && !vetted && n <= m
+      if (differences && k_model > 0L &&
+          (!at_floor && !is.na(decrease) || vetted && at_floor || small_n)) {
         noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0, calls, level)
         gr_calls <- gr_calls + noise$grads
         accepted <- max(level, dtol_bound(f, dtol, progress()))
@@ -379,8 +388,9 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         # quotients of a square root's parameter over steps longer than
         # itself can come out exactly 0 beside its minimum.
         misled <- misled || beyond && any_far_below && !isTRUE(calls$sized)
-        if (misled && !isTRUE(calls$sized) || misled && isTRUE(calls$step_factor > 1 / 64)) {
-          if (isTRUE(calls$sized)) {
+        if (misled && !isTRUE(calls$sized) && !small_n ||
+            misled && isTRUE(calls$step_factor > 1 / 64)) {
+          if (isTRUE(calls$sized) || small_n) {
             calls$step_factor <- calls$step_factor / 4
             g <- noise$quarter
           } else {
@@ -632,7 +642,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       dphi0 <- sum(g * d)
       along_memory <- is.finite(dphi0) && dphi0 < 0
       if (!along_memory) {
-        cleared <- end_memory(S, Y, k, gamma, Y_secant)
+        cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
         k <- 0L
         resets <- resets + 1L
       } else if (trusted && could_stop(-dphi0 / 2, f, g, x, dtol, progress())) {
@@ -683,7 +693,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           dphi0 <- sum(g * d)
           along_memory <- is.finite(dphi0) && dphi0 < 0
           if (!along_memory) {
-            cleared <- end_memory(S, Y, k, gamma, Y_secant)
+            cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
             k <- 0L
             resets <- resets + 1L
           }

@@ -114,7 +114,10 @@
 #'   once.) Where there are no more (free) parameters than `m` and the
 #'   stored pairs' gradient changes all but leave out some direction (the
 #'   left singular vectors of the pairs' y, on the free parameters, whose
-#'   singular values are below a ten-thousandth of the largest), as along
+#'   singular values are below a ten-thousandth of the largest; where a
+#'   reset left fewer pairs than parameters, the gradient changes of the
+#'   last `m` pairs that it and the resets before it cleared count as
+#'   explored as well), as along
 #'   the soft axis of a badly conditioned problem whose axes are not the
 #'   coordinates, where the model can overstate the curvature by the
 #'   condition number, fn decides before the stop: it is evaluated along
@@ -123,7 +126,11 @@
 #'   singular value first) at the model's own step
 #'   length and at 10, 100, ... times it while it falls (at most eight
 #'   calls; within bounds, each point projected into the box, and no
-#'   further once one had to be), and what that finds beyond rounding and
+#'   further once one had to be; before any has fallen, also past a rise
+#'   less than four times the one before and than a hundred times the
+#'   decrease the slope promises there, as fn's own rounding, which a sum
+#'   of large terms that cancel makes far larger than the rounding level
+#'   below, can make one), and what that finds beyond rounding and
 #'   the test's bound is the next iterate. Where there are more, the same
 #'   probe goes along the gradient's part outside the directions the pairs
 #'   explored, only where the run crawls: the predicted decrease is more
@@ -158,22 +165,28 @@
 #'   hide a soft one far from its minimum from the first, and one at its
 #'   kink leads both; what they find beyond rounding is the next iterate).
 #'   There is nothing left to find there, however tight `gtol` is. With
-#'   `gr = NULL` (within bounds, with a `parscale`), none
+#'   `gr = NULL` (within bounds, with a `parscale`, or with no more
+#'   parameters than `m`), none
 #'   of these holds where a second halving of the difference steps changes
 #'   the gradient by less than a quarter of what the first did and the
 #'   gradient extrapolated from the halvings leaves more to find than
 #'   rounding, or than the tests above accept (without bounds, by the
 #'   model's measure and by the secants' both): the error is then truncation,
 #'   the steps are too long for `fn` (a parscale far from the parameters'
-#'   sizes, or a parameter that fell far below its size at the start, as
-#'   towards a minimum close to 0 where `fn` stops being defined); and
+#'   sizes, a parameter that fell far below its size at the start, as
+#'   towards a minimum close to 0 where `fn` stops being defined, or
+#'   steps set by the parameters' sizes far longer than the distance over
+#'   which fn's curvature changes, as an intercept of raw covariates in
+#'   the tens of thousands, whose step moves every linear predictor by
+#'   hundreds); and
 #'   without bounds, while a parameter far below its typical size is still
 #'   stepped by the start's sizes, none holds where a failed search found
 #'   more than rounding below f, which such steps are then taken to have
 #'   caused. Without
 #'   bounds a parameter far below its typical size is then stepped by its
 #'   own size as well for the rest of the run (see Differences), or, where
-#'   it already is, the steps are made a quarter as long; within bounds
+#'   it already is (or, with no more parameters than `m`, none is far
+#'   below its size), the steps are made a quarter as long; within bounds
 #'   the steps are made a quarter as long, as where such steps lead the
 #'   searches nowhere and no floor holds. Either way the iteration is taken
 #'   again from the same point, and the steps are shortened at most three
@@ -549,7 +562,8 @@
 #'     resumes this one goes on without them, as this one would have);
 #'     `cleared_Y`, where the run had cleared its pairs and stored fewer
 #'     than `length(par)` since (with no more parameters than `m`), the
-#'     gradient changes of those it cleared, which the probe along what
+#'     gradient changes of the last `m` pairs it cleared (at that reset and
+#'     those before it), which the probe along what
 #'     the pairs leave out counts as explored (see "Stopping rules"), as a
 #'     run that resumes this one does;
 #'     within bounds, `steepest`, TRUE where the run's next step from its

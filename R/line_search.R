@@ -239,9 +239,18 @@ cubic_step <- function(tp, fp, dp, tq, fq, dq) {
 # whose curvature the model puts orders of magnitude too high, a step of
 # its own length finds only a sliver of what is there, and each step ten
 # times as long about ten times as much until they near the minimum; where
-# the model is right, the second trial already rises.
-probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0) {
+# the model is right, the second trial already rises. `noise` is only an
+# estimate of f's rounding, which a sum of large terms that cancel makes
+# far worse than its value: where no trial has fallen yet, a rise ends the
+# probe only where it is four times the trial before's or more, as one
+# that a curvature makes grows (a hundredfold a trial) and rounding does
+# not, or more than a hundred times the decrease that the slope along d
+# (`slope`, per unit of t) promises there, which no later trial can make
+# up for.
+probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0,
+                        slope = 0) {
   best <- list(x = x, f = f, t = 0, evals = 0L)
+  rise <- Inf
   for (trial in 1:8) {
     xt <- x + t * d
     if (!all(is.finite(xt))) break
@@ -254,7 +263,11 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0) {
     ft <- fn(xt)
     if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
     best$evals <- trial
-    if (!is.finite(ft) || ft > best$f + noise) break
+    if (!is.finite(ft)) break
+    if (ft > best$f + noise) {
+      if (best$t > 0 || ft - f >= 4 * rise || ft - f > -100 * t * slope) break
+      rise <- ft - f
+    }
     if (ft < best$f) {
       best$x <- xt
       best$f <- ft
@@ -281,16 +294,17 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0) {
 # (`differences`), whose error can exceed g's part along a soft direction
 # and reverse its sign, each part is probed the other way as well where
 # the first way finds nothing. Where a reset has left fewer pairs than
-# parameters (no more than m), the gradient changes of the pairs it
-# cleared (`cleared`) count as explored as well: the new pairs alone leave
-# out most directions, and g's part along them is led by stiff ones.
+# parameters (no more than m), the gradient changes of the pairs it and
+# the resets before it cleared (`cleared`, see cleared_pairs()) count as
+# explored as well: the new pairs alone leave out most directions, and g's
+# part along them is led by stiff ones.
 probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL,
                              fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE,
                              differences = FALSE, cleared = NULL) {
   n <- length(x)
-  if (!is.null(cleared) && k < n && n <= m && length(cleared$Y) > 0L &&
-      nrow(cleared$Y) == n) {
-    Y <- cbind(Y[, seq_len(k), drop = FALSE], cleared$Y)
+  explored <- if (!is.null(cleared) && k < n && n <= m) explored_changes(cleared)
+  if (!is.null(explored) && nrow(explored) == n) {
+    Y <- cbind(Y[, seq_len(k), drop = FALSE], explored)
     k <- ncol(Y)
   }
   parts <- if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
@@ -304,11 +318,12 @@ probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL
     # square can overflow
     size <- max(abs(part))
     t0 <- max(gamma, 2 * (level / size) / size / sum((part / size)^2))
-    probe <- probe_along(fn, x, f, d, t0, lower, upper, noise)
+    slope <- -size * (size * sum((part / size)^2))
+    probe <- probe_along(fn, x, f, d, t0, lower, upper, noise, slope)
     evals <- evals + probe$evals
     if (f - probe$f > level) break
     if (differences) {
-      probe <- probe_along(fn, x, f, -d, t0, lower, upper, noise)
+      probe <- probe_along(fn, x, f, -d, t0, lower, upper, noise, slope)
       evals <- evals + probe$evals
       if (f - probe$f > level) break
     }

@@ -290,13 +290,36 @@ print.kovrin_memory <- function(x, ...) {
   invisible(x)
 }
 
-# The gradient changes of the pairs a run last cleared, which its memory
-# keeps where the pairs stored since are fewer than the parameters, and
-# these no more than m: there the probe along what the pairs leave out
-# counts them as explored (see probe_unexplored()), and a run that resumes
-# it must as well. NULL elsewhere.
+# The pairs a reset clears (see end_memory()) and, where the parameters
+# are no more than m, the gradient changes of the last m pairs that it and
+# the resets before it cleared (`explored`): after resets in a row a reset
+# can clear a single pair, while the directions the run has explored are
+# those of all of them (see probe_unexplored()).
+cleared_pairs <- function(before, S, Y, k, gamma, Y_secant, m) {
+  pairs <- end_memory(S, Y, k, gamma, Y_secant)
+  if (nrow(S) <= m) {
+    explored <- cbind(explored_changes(before), pairs$Y)
+    kept <- ncol(explored)
+    if (kept > m) explored <- explored[, seq.int(kept - m + 1L, kept), drop = FALSE]
+    pairs$explored <- explored
+  }
+  pairs
+}
+
+# The gradient changes of the pairs cleared so far, NULL where there are
+# none.
+explored_changes <- function(cleared) {
+  explored <- if (is.null(cleared$explored)) cleared$Y else cleared$explored
+  if (length(explored)) explored
+}
+
+# Those gradient changes, which a run's memory keeps where the pairs
+# stored since the last reset are fewer than the parameters, and these no
+# more than m: there the probe along what the pairs leave out counts them
+# as explored (see probe_unexplored()), and a run that resumes it must as
+# well. NULL elsewhere.
 kept_cleared <- function(cleared, k, n, m) {
-  if (!is.null(cleared) && k > 0L && k < n && n <= m && length(cleared$Y) > 0L) cleared$Y
+  if (!is.null(cleared) && k < n && n <= m) explored_changes(cleared)
 }
 
 # The pairs whose secants say which coordinates a failed search may have

@@ -1132,6 +1132,37 @@ test_that("with no pairs, differences that are all their own error are a floor",
   }
 })
 
+# A Poisson or logistic fit on raw covariates as the fuzzer draws it: its
+# negative log-likelihood `value`, and fn and gr as the run is given them
+# (negated where it maximizes, times `scale`); the fit of the case's
+# settings, and how far above the minimum it ends, in multiples of the
+# fuzzer's tolerance.
+covariate_fit <- function(case) {
+  value <- if (case$poisson) {
+    function(b) {
+      eta <- drop(case$X %*% b)
+      sum(exp(eta) - case$y * eta)
+    }
+  } else {
+    function(b) {
+      eta <- drop(case$X %*% b)
+      sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - case$y * eta)
+    }
+  }
+  slope <- function(b) {
+    eta <- drop(case$X %*% b)
+    drop(crossprod(case$X, (if (case$poisson) exp(eta) else plogis(eta)) - case$y))
+  }
+  sign <- if (isTRUE(case$fnscale < 0)) -1 else 1
+  fn <- function(b) sign * case$scale * value(b)
+  gr <- function(b) sign * case$scale * slope(b)
+  control <- Filter(Negate(is.null), list(parscale = case$parscale, fnscale = case$fnscale))
+  fit <- lbfgs_minimize(case$start, fn, if (case$gradient) gr, lower = case$lower,
+                        upper = case$upper, control = control)
+  tolerance <- 1e-6 * abs(case$f_star) + 1e-8 * (case$f0 - case$f_star) + case$floor
+  list(fit = fit, above = (value(fit$par) - case$f_star) / tolerance)
+}
+
 test_that("regressions on raw covariates stop at their minimum or say they did not", {
   # Four draws of the fuzzer, Poisson and logistic fits on covariates with
   # means far beside their spread, conditions of 1e8 to 6e14: an intercept
@@ -1144,32 +1175,30 @@ test_that("regressions on raw covariates stop at their minimum or say they did n
   # fn unchanged was taken for rounding at 205 times it.
   cases <- readRDS(test_path("fixtures", "raw-covariates.rds"))
   for (i in seq_along(cases)) {
-    case <- cases[[i]]
-    value <- if (case$poisson) {
-      function(b) {
-        eta <- drop(case$X %*% b)
-        sum(exp(eta) - case$y * eta)
-      }
-    } else {
-      function(b) {
-        eta <- drop(case$X %*% b)
-        sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - case$y * eta)
-      }
-    }
-    slope <- function(b) {
-      eta <- drop(case$X %*% b)
-      drop(crossprod(case$X, (if (case$poisson) exp(eta) else plogis(eta)) - case$y))
-    }
-    sign <- if (isTRUE(case$fnscale < 0)) -1 else 1
-    fn <- function(b) sign * case$scale * value(b)
-    gr <- function(b) sign * case$scale * slope(b)
-    control <- Filter(Negate(is.null), list(parscale = case$parscale, fnscale = case$fnscale))
-    fit <- lbfgs_minimize(case$start, fn, if (case$gradient) gr, lower = case$lower,
-                          upper = case$upper, control = control)
-    gap <- value(fit$par) - case$f_star
-    tolerance <- 1e-6 * abs(case$f_star) + 1e-8 * (case$f0 - case$f_star) + case$floor
-    expect_true(fit$convergence != 0L || gap <= tolerance,
+    run <- covariate_fit(cases[[i]])
+    expect_true(run$fit$convergence != 0L || run$above <= 1,
                 label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
-                                fit$convergence, gap / tolerance))
+                                run$fit$convergence, run$above))
+  }
+})
+
+test_that("regressions on raw covariates probed before a stop reach their minimum", {
+  # Nine draws of the fuzzer, Poisson and logistic fits of 3 and 4
+  # parameters, conditions of 9e10 to 8e13, five with a gradient (within
+  # boxes that never bind, under a parscale, maximized), each ended with
+  # code 0 at 1.07 to 1.1e4 times the tolerance above f*. The probe along
+  # what the pairs leave out ended at its first trial, which fn's rounding
+  # raised beyond the rounding level (a sum of large terms that cancel),
+  # while the soft direction fell further out; after resets in a row it
+  # counted only the last reset's pair as explored, so that stiff
+  # directions led the part of g it took; and by differences, a floor at
+  # steps too long for the truncation to show was not looked into. Each
+  # now ends at its minimum with code 0.
+  cases <- readRDS(test_path("fixtures", "raw-covariates-probe.rds"))
+  for (i in seq_along(cases)) {
+    run <- covariate_fit(cases[[i]])
+    expect_true(run$fit$convergence == 0L && run$above <= 1,
+                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
+                                run$fit$convergence, run$above))
   }
 })

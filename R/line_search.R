@@ -241,14 +241,14 @@ cubic_step <- function(tp, fp, dp, tq, fq, dq) {
 # times as long about ten times as much until they near the minimum; where
 # the model is right, the second trial already rises. `noise` is only an
 # estimate of f's rounding, which a sum of large terms that cancel makes
-# far worse than its value: where no trial has fallen yet, a rise ends the
-# probe only where it is four times the trial before's or more, as one
-# that a curvature makes grows (a hundredfold a trial) and rounding does
-# not, or more than a hundred times the decrease that the slope along d
-# (`slope`, per unit of t) promises there, which no later trial can make
-# up for.
+# far worse than its value: with a `slope` along d (per unit of t), where
+# no trial has fallen yet, a rise ends the probe only where it is four
+# times the trial before's or more, as one that a curvature makes grows (a
+# hundredfold a trial) and rounding does not, or more than a hundred times
+# the decrease that slope promises there, which no later trial can make up
+# for.
 probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0,
-                        slope = 0) {
+                        slope = NULL) {
   best <- list(x = x, f = f, t = 0, evals = 0L)
   rise <- Inf
   for (trial in 1:8) {
@@ -265,7 +265,7 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0,
     best$evals <- trial
     if (!is.finite(ft)) break
     if (ft > best$f + noise) {
-      if (best$t > 0 || ft - f >= 4 * rise || ft - f > -100 * t * slope) break
+      if (is.null(slope) || best$t > 0 || ft - f >= 4 * rise || ft - f > -100 * t * slope) break
       rise <- ft - f
     }
     if (ft < best$f) {
@@ -318,7 +318,10 @@ probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL
     # square can overflow
     size <- max(abs(part))
     t0 <- max(gamma, 2 * (level / size) / size / sum((part / size)^2))
-    slope <- -size * (size * sum((part / size)^2))
+    # Past a first rise only where the (free) parameters are no more than
+    # the pairs: beyond them, on all that the pairs leave out, the extra
+    # trials cost a call in many runs and found nothing.
+    slope <- if (length(part) <= m) -size * (size * sum((part / size)^2))
     probe <- probe_along(fn, x, f, d, t0, lower, upper, noise, slope)
     evals <- evals + probe$evals
     if (f - probe$f > level) break

@@ -353,6 +353,23 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       certified <- !beyond && !is.na(decrease) && decrease <= level && k_model > 0L &&
         memory_secant_decrease(g, S, Y_tested, k_model) <= 100 * level
       at_floor <- flat || certified
+      # The rounding level estimates fn's rounding from its value; a sum of
+      # large terms that cancel rounds far worse, and every search can fail
+      # at its minimum on that alone, or find a point below f by it. Where
+      # no floor holds on the estimate, fn's rounding is measured at x (see
+      # measured_rounding()), and the floor judged again on it.
+      if (!at_floor && !is.na(decrease) && k_model > 0L) {
+        measured <- measured_rounding(fn, x, f, g)
+        fn_calls <- fn_calls + measured$evals
+        if (measured$level > level) {
+          level <- measured$level
+          beyond <- is.finite(kept_f) && f - kept_f > level
+          flat <- flat_search(out, f, level) && !beyond
+          certified <- !beyond && decrease <= level &&
+            memory_secant_decrease(g, S, Y_tested, k_model) <= 100 * level
+          at_floor <- flat || certified
+        }
+      }
       # Steps far longer than a parameter's size (a parscale far above it,
       # or, without one, a parameter that fell far below its size at the
       # start, as towards a minimum close to 0 where fn stops being

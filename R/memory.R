@@ -294,11 +294,15 @@ print.kovrin_memory <- function(x, ...) {
 # are no more than m, the gradient changes of the last m pairs that it and
 # the resets before it cleared (`explored`): after resets in a row a reset
 # can clear a single pair, while the directions the run has explored are
-# those of all of them (see probe_unexplored()).
+# those of all of them (see probe_unexplored()). Only over resets in a
+# row, between which the run stored fewer pairs than parameters: that is
+# where a run's memory keeps them (see kept_cleared()), so that a run that
+# resumes it goes on as the one run would.
 cleared_pairs <- function(before, S, Y, k, gamma, Y_secant, m) {
   pairs <- end_memory(S, Y, k, gamma, Y_secant)
-  if (nrow(S) <= m) {
-    explored <- cbind(explored_changes(before), pairs$Y)
+  n <- nrow(S)
+  if (n <= m) {
+    explored <- cbind(if (k < n) explored_changes(before), pairs$Y)
     kept <- ncol(explored)
     if (kept > m) explored <- explored[, seq.int(kept - m + 1L, kept), drop = FALSE]
     pairs$explored <- explored

@@ -16,6 +16,28 @@ rounding_level <- function(f, g, x) {
   1e3 * eps * abs(f) + eps * moved
 }
 
+# fn's rounding near x as fn itself shows it: f at x moved by a few units
+# in the last place of each coordinate, either way (signs alternating over
+# the coordinates), less the change the gradient accounts for, twice the
+# larger, as a level (see rounding_level()); and the calls made. A point
+# that is not finite is not evaluated.
+measured_rounding <- function(fn, x, f, g) {
+  delta <- 8 * .Machine$double.eps * abs(x) * rep_len(c(1, -1), length(x))
+  change <- sum(g * delta)
+  level <- 0
+  evals <- 0L
+  for (side in c(1, -1)) {
+    xt <- x + side * delta
+    if (!all(is.finite(xt)) || !is.finite(change)) break
+    ft <- fn(xt)
+    if (!(is.double(ft) && length(ft) == 1L && is.null(attributes(ft)))) ft <- fn_value(ft)
+    evals <- evals + 1L
+    if (!is.finite(ft)) break
+    level <- max(level, 2 * abs(ft - f - side * change))
+  }
+  list(level = level, evals = evals)
+}
+
 # The newest pair's s and y over the first k stored pairs, where a
 # coordinate that it did not move, or whose gradient it did not change,
 # takes its secant from the newest pair that has one there: near a minimum

@@ -1106,6 +1106,28 @@ test_that("a continuation counts the pairs its run had cleared as that run did",
   expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 28)
 })
 
+test_that("a continuation counts the pairs of resets in a row as its run did", {
+  # A logistic fit on a raw covariate by differences in a box that never
+  # binds, under a parscale (a draw of the fuzzer): the run cleared its
+  # pairs, stored as many as there are parameters, and cleared them again.
+  # Stopped by maxit in between and continued from its memory, which keeps
+  # no cleared pairs once the run has stored that many, the continuation
+  # counted as explored the gradient changes of pairs the one run's
+  # earlier resets had cleared, and ended elsewhere.
+  case <- readRDS(test_path("fixtures", "reset-history-continuation.rds"))
+  fn <- function(b) {
+    eta <- drop(case$X %*% b)
+    sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - case$y * eta)
+  }
+  for (stop_at in c(19, 20)) {
+    runs <- stopped_run(function(par, control) {
+      lbfgs_minimize(par, fn, lower = case$lower, upper = case$upper,
+                     control = c(list(parscale = case$parscale), control))
+    }, case$start, stop_at)
+    expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, stop_at)
+  }
+})
+
 test_that("with no pairs, differences that are all their own error are a floor", {
   # Poisson fits on raw covariates (fuzzer draws), intercepts of 2.9e4 and
   # 7.4e3 stepped by their size. Started at the minimum, the first fit's

@@ -142,7 +142,13 @@
 #'   that rounding x would cause); where the line searches fail (along the
 #'   memory's direction, steepest descent and the newest pair's secant step
 #'   \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which badly scaled problems do not defeat) at a point where the model, and
-#'   the newest pair's secants, predict less than that (with `gr = NULL`,
+#'   the newest pair's secants, predict less than that (without bounds,
+#'   where they do not, less than fn's rounding as fn shows it, where that
+#'   is larger: twice the change of fn at `par` moved by 8 units in the
+#'   last place of each coordinate, either way, beyond what the gradient
+#'   accounts for, two calls; a sum of large terms that cancel rounds far
+#'   worse than its value; a failed search that found no more than that
+#'   below f has found nothing; with `gr = NULL`,
 #'   less than the differences' own error would, as seen by halving their
 #'   steps, where that error is rounding, at most about the rounding level
 #'   over the step, or truncation, falling fourfold as the steps halve:

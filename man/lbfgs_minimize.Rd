@@ -147,7 +147,8 @@ last of them (they are still given, for a related problem; a run that
 resumes this one goes on without them, as this one would have);
 \code{cleared_Y}, where the run had cleared its pairs and stored fewer
 than \code{length(par)} since (with no more parameters than \code{m}), the
-gradient changes of those it cleared, which the probe along what
+gradient changes of the last \code{m} pairs it cleared (at that reset and
+those before it), which the probe along what
 the pairs leave out counts as explored (see "Stopping rules"), as a
 run that resumes this one does;
 within bounds, \code{steepest}, TRUE where the run's next step from its
@@ -286,7 +287,10 @@ leads both directions, and any step along them crosses its kink at
 once.) Where there are no more (free) parameters than \code{m} and the
 stored pairs' gradient changes all but leave out some direction (the
 left singular vectors of the pairs' y, on the free parameters, whose
-singular values are below a ten-thousandth of the largest), as along
+singular values are below a ten-thousandth of the largest; where a
+reset left fewer pairs than parameters, the gradient changes of the
+last \code{m} pairs that it and the resets before it cleared count as
+explored as well), as along
 the soft axis of a badly conditioned problem whose axes are not the
 coordinates, where the model can overstate the curvature by the
 condition number, fn decides before the stop: it is evaluated along
@@ -295,7 +299,11 @@ several are left out and that finds nothing, each alone, the least
 singular value first) at the model's own step
 length and at 10, 100, ... times it while it falls (at most eight
 calls; within bounds, each point projected into the box, and no
-further once one had to be), and what that finds beyond rounding and
+further once one had to be; before any has fallen, also past a rise
+less than four times the one before and than a hundred times the
+decrease the slope promises there, as fn's own rounding, which a sum
+of large terms that cancel makes far larger than the rounding level
+below, can make one), and what that finds beyond rounding and
 the test's bound is the next iterate. Where there are more, the same
 probe goes along the gradient's part outside the directions the pairs
 explored, only where the run crawls: the predicted decrease is more
@@ -307,7 +315,13 @@ the rounding level of fn, \eqn{\epsilon (10^3 |f| + 2 \sum_i |g_i x_i|)}{eps (1e
 that rounding x would cause); where the line searches fail (along the
 memory's direction, steepest descent and the newest pair's secant step
 \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which badly scaled problems do not defeat) at a point where the model, and
-the newest pair's secants, predict less than that (with \code{gr = NULL},
+the newest pair's secants, predict less than that (without bounds,
+where they do not, less than fn's rounding as fn shows it, where that
+is larger: twice the change of fn at \code{par} moved by 8 units in the
+last place of each coordinate, either way, beyond what the gradient
+accounts for, two calls; a sum of large terms that cancel rounds far
+worse than its value; a failed search that found no more than that
+below f has found nothing; with \code{gr = NULL},
 less than the differences' own error would, as seen by halving their
 steps, where that error is rounding, at most about the rounding level
 over the step, or truncation, falling fourfold as the steps halve:
@@ -330,22 +344,28 @@ the relative gradient alone: stiff coordinates that lead the gradient
 hide a soft one far from its minimum from the first, and one at its
 kink leads both; what they find beyond rounding is the next iterate).
 There is nothing left to find there, however tight \code{gtol} is. With
-\code{gr = NULL} (within bounds, with a \code{parscale}), none
+\code{gr = NULL} (within bounds, with a \code{parscale}, or with no more
+parameters than \code{m}), none
 of these holds where a second halving of the difference steps changes
 the gradient by less than a quarter of what the first did and the
 gradient extrapolated from the halvings leaves more to find than
 rounding, or than the tests above accept (without bounds, by the
 model's measure and by the secants' both): the error is then truncation,
 the steps are too long for \code{fn} (a parscale far from the parameters'
-sizes, or a parameter that fell far below its size at the start, as
-towards a minimum close to 0 where \code{fn} stops being defined); and
+sizes, a parameter that fell far below its size at the start, as
+towards a minimum close to 0 where \code{fn} stops being defined, or
+steps set by the parameters' sizes far longer than the distance over
+which fn's curvature changes, as an intercept of raw covariates in
+the tens of thousands, whose step moves every linear predictor by
+hundreds); and
 without bounds, while a parameter far below its typical size is still
 stepped by the start's sizes, none holds where a failed search found
 more than rounding below f, which such steps are then taken to have
 caused. Without
 bounds a parameter far below its typical size is then stepped by its
 own size as well for the rest of the run (see Differences), or, where
-it already is, the steps are made a quarter as long; within bounds
+it already is (or, with no more parameters than \code{m}, none is far
+below its size), the steps are made a quarter as long; within bounds
 the steps are made a quarter as long, as where such steps lead the
 searches nowhere and no floor holds. Either way the iteration is taken
 again from the same point, and the steps are shortened at most three

@@ -305,15 +305,9 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       noise <- NULL
       # Where a floor holds already, looked into only where the steps may
       # be far too long: set by a parscale, or by the start's sizes where a
-      # free parameter has fallen far below its own; and, where it is
-      # cheap, with no more free parameters than pairs, also at steps set
-      # by the parameters' own sizes, which can be far longer than the
-      # distance over which fn's curvature changes (an intercept of raw
-      # covariates in the tens of thousands): there, where the error is
-      # truncation, only the steps' length changes.
-      far_below <- any(x[free] != 0 & abs(x[free]) < calls$typical[free] / 64)
-      small_n <- differences && !isTRUE(calls$sized) && !far_below && sum(free) <= m
-      if (differences && (!at_floor || isTRUE(calls$sized) || far_below || small_n)) {
+      # free parameter has fallen far below its own.
+      if (differences && (!at_floor || isTRUE(calls$sized) ||
+                          any(x[free] != 0 & abs(x[free]) < calls$typical[free] / 64))) {
         # With differences, also where every free component of the gradient
         # is within its own error; but not where the differences, stepped
         # by a parscale or by sizes a parameter fell far below, have an
@@ -327,16 +321,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
                                                    Y_tested[free, k_model]) <=
                                      max(level, dtol_bound(f, dtol, progress()))))
-        # With few parameters, a gradient all within its error, an error
-        # that falls fourfold as the steps halve, says nothing of what is
-        # left even where the extrapolation finds no descent behind it
-        # (its own error can be as large): the steps are shortened while
-        # the error is truncation.
-        fourfold <- sum((noise$quarter - noise$half)[free]^2) <
-          sum((noise$half - g_moving)[free]^2) / 4
-        misled <- misled || small_n && isTRUE(fourfold) && all(noise$noisy[free])
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
-        if (misled && !isTRUE(calls$sized) && !small_n) {
+        if (misled && !isTRUE(calls$sized)) {
           # A parameter far below its typical size is stepped by its own
           # size as well from now on, and the iteration taken again from x
           # with the gradient that gives.

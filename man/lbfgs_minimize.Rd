@@ -344,8 +344,7 @@ the relative gradient alone: stiff coordinates that lead the gradient
 hide a soft one far from its minimum from the first, and one at its
 kink leads both; what they find beyond rounding is the next iterate).
 There is nothing left to find there, however tight \code{gtol} is. With
-\code{gr = NULL} (within bounds, with a \code{parscale}, or with no more
-parameters than \code{m}), none
+\code{gr = NULL} (within bounds, with a \code{parscale}), none
 of these holds where a second halving of the difference steps changes
 the gradient by less than a quarter of what the first did and the
 gradient extrapolated from the halvings leaves more to find than

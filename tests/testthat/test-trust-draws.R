@@ -76,6 +76,26 @@ test_that("within a box, differences that are all their own error are a floor", 
   }
 })
 
+test_that("by differences in a box, a point on the KKT conditions stays a floor", {
+  # The Rosenbrock function, maximized as its negative under an fnscale,
+  # in a box whose lower bound on the second parameter holds its
+  # constrained optimum (a fuzzer draw). There the free component of the
+  # gradient by differences is all truncation error: a check of the floor
+  # that shortens the steps for that error (as without bounds with few
+  # parameters) shortened them to a 64th, still refused the floor, and
+  # ended the run with code 2 at that point.
+  c_f <- 0.26658666922570995
+  fn <- function(x) -c_f * (100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2)
+  fit <- lbfgs_minimize(c(-1.2160413191639392, 1.0332226374692737), fn,
+                        lower = c(-1.51775611480882233, 0.42816671017244912),
+                        upper = c(1.117526275477378, 1.265586371171086),
+                        control = list(fnscale = -310.93650139429701))
+  slope <- -c_f * (-400 * fit$par[1] * (fit$par[2] - fit$par[1]^2) - 2 * (1 - fit$par[1]))
+  expect_identical(fit$convergence, 0L)
+  expect_identical(fit$par[2], 0.42816671017244912)
+  expect_lt(abs(slope), 1e-6)
+})
+
 test_that("components of a gradient by differences that are their own error hide no descent", {
   # Poisson rates in a box: the first, at its bound, has a quotient of pure
   # rounding that swamped the steepest descent direction; the second's
@@ -1185,6 +1205,16 @@ covariate_fit <- function(case) {
   list(fit = fit, above = (value(fit$par) - case$f_star) / tolerance)
 }
 
+# Each case's fit ends with code 0 within the fuzzer's tolerance of f*.
+expect_minima <- function(cases) {
+  for (i in seq_along(cases)) {
+    run <- covariate_fit(cases[[i]])
+    expect_true(run$fit$convergence == 0L && run$above <= 1,
+                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
+                                run$fit$convergence, run$above))
+  }
+}
+
 test_that("regressions on raw covariates stop at their minimum or say they did not", {
   # Four draws of the fuzzer, Poisson and logistic fits on covariates with
   # means far beside their spread, conditions of 1e8 to 6e14: an intercept
@@ -1216,11 +1246,16 @@ test_that("regressions on raw covariates probed before a stop reach their minimu
   # directions led the part of g it took; and by differences, a floor at
   # steps too long for the truncation to show was not looked into. Each
   # now ends at its minimum with code 0.
-  cases <- readRDS(test_path("fixtures", "raw-covariates-probe.rds"))
-  for (i in seq_along(cases)) {
-    run <- covariate_fit(cases[[i]])
-    expect_true(run$fit$convergence == 0L && run$above <= 1,
-                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
-                                run$fit$convergence, run$above))
-  }
+  expect_minima(readRDS(test_path("fixtures", "raw-covariates-probe.rds")))
+})
+
+test_that("fits whose rounding is far beyond its estimate end at their minimum with code 0", {
+  # Three draws of the fuzzer, logistic fits of 3 parameters on raw
+  # covariates with a gradient (one under a parscale, one under an
+  # fnscale), on which optim() reported success: each ended with code 2
+  # at its minimum, every search failing there on fn's rounding, a sum of
+  # large terms that cancel, far beyond the rounding level its value
+  # gives, and a failed search having found a point below f by that
+  # rounding alone.
+  expect_minima(readRDS(test_path("fixtures", "raw-covariates-rounding.rds")))
 })

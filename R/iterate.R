@@ -208,6 +208,16 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     }
     probe$found
   }
+  # Where fn changes over far less than the differences' steps at x (see
+  # narrow_feature()), no stopping test may hold: the quotients say nothing
+  # of the slope there. The steps are then shortened, and the gradient they
+  # give at x is returned (see shorter_steps()); NULL where no such change
+  # shows.
+  narrow_at <- function(level, within = NULL) {
+    shorter <- if (differences) shorter_steps(calls, gr, x, f, progress(), level, within)
+    gr_calls <<- gr_calls + sum(shorter$grads)
+    shorter
+  }
   # Each iteration takes its new state in assignments with no call between
   # them, so that a run ended from outside (see watch.R) ends on a
   # consistent iterate.
@@ -446,6 +456,20 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         at_floor <- isTRUE(sum(e_next^2) < sum(e^2) / 4) && !noise$truncation &&
           all(noise$noisy) && isTRUE(all(abs(noise$extrapolated) <= left))
       }
+      # Nor where fn changes over far less than the steps (see
+      # narrow_feature()), floor or not: the searches followed quotients
+      # that say nothing of the slope at x. The run goes on from x with
+      # steps a quarter as long (down to a 64th); at the shortest, it ends
+      # with code 2.
+      shorter <- narrow_at(level)
+      if (!is.null(shorter$g)) {
+        g <- shorter$g
+        Y_tested <- NULL
+        along_memory <- FALSE
+        next
+      }
+      narrow <- !is.null(shorter)
+      at_floor <- at_floor && !narrow
       shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
       if (at_floor && !certified && !is.null(shown)) {
         # A flat steepest descent search saw the coordinates that lead the
@@ -516,14 +540,14 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     if (!wolfe) {
       code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {
-        message <- messages[[if (at_floor) "rounding" else "wolfe"]]
+        message <- messages[[if (narrow) "narrow" else if (at_floor) "rounding" else "wolfe"]]
         iteration <- iteration + 1L
         x <- kept_x
         f <- kept_f
         g <- kept_g
         step <- kept_t
       } else {
-        message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
+        message <- messages[[if (narrow) "narrow" else if (at_floor) "rounding" else "no_decrease"]]
         break
       }
     } else {
@@ -614,29 +638,38 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         gnorm <- max(abs(g))
       }
     }
+    stop_why <- NULL
     if (!held && gnorm <= gtol) {
-      code <- 0L
-      message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
-      break
-    }
-    # With ftol 0 this is a step that left fn unchanged: rounding, unless
-    # the newest secants still leave more than rounding to find (a stiff
-    # coordinate that leads the direction can leave fn unchanged while a
-    # soft one is far from its minimum).
-    if (!held && f_old - f <= ftol * max(abs(f_old), abs(f), 1) &&
-        (ftol > 0 || k == 0L ||
-         !isTRUE(memory_secant_decrease(g, S, if (differences) Y_secant else Y, k) >
-                 100 * rounding_level(f, g, x)))) {
-      # Nor where fn finds more along what the pairs leave out (secants on
-      # coupled coordinates say little of it), which the next iteration
-      # takes.
+      stop_why <- messages[[if (gnorm == 0) "zero" else "gtol"]]
+    } else if (!held && f_old - f <= ftol * max(abs(f_old), abs(f), 1) &&
+               (ftol > 0 || k == 0L ||
+                !isTRUE(memory_secant_decrease(g, S, if (differences) Y_secant else Y, k) >
+                        100 * rounding_level(f, g, x)))) {
+      # With ftol 0 this is a step that left fn unchanged: rounding, unless
+      # the newest secants still leave more than rounding to find (a stiff
+      # coordinate that leads the direction can leave fn unchanged while a
+      # soft one is far from its minimum). Nor where fn finds more along
+      # what the pairs leave out (secants on coupled coordinates say little
+      # of it), which the next iteration takes.
       if (ftol == 0 && k > 0L && n <= m && probe_left_out(k, rounding_level(f, g, x))) {
         pending <- TRUE
         along_memory <- FALSE
         next
       }
-      code <- 0L
-      message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
+      stop_why <- messages[[if (ftol > 0) "ftol" else "rounding"]]
+    }
+    if (!is.null(stop_why)) {
+      # Nor where fn changes over far less than the steps (see
+      # narrow_at()); shortened, they can give a gradient gtol still
+      # accepts, and are shortened again.
+      shorter <- narrow_at(rounding_level(f, g, x), function(g) max(abs(g)) <= gtol)
+      if (!is.null(shorter$g)) {
+        g <- shorter$g
+        along_memory <- FALSE
+        next
+      }
+      code <- if (is.null(shorter)) 0L else 2L
+      message <- if (is.null(shorter)) stop_why else messages[["narrow"]]
       break
     }
     # The model's prediction is trusted only where it was borne out by the
@@ -750,9 +783,18 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # predicts more than a hundredth of the reduction the last step
           # brought has not been borne out by a fast ending, which is
           # what most runs stop on.
+          # A well of fn (or a bump) narrower than the steps hides from
+          # their quotients, and the model from it: x can sit on the side
+          # of a well whose slope the quotients show as 0 (a mixture's
+          # component shrunk onto one observation). The run goes on with
+          # steps a quarter as long (down to a 64th), along steepest
+          # descent on the gradient they give; at the shortest, it ends
+          # with code 2.
+          shorter <- if (!small) narrow_at(rounding_level(f, g, x))
+          narrow <- !is.null(shorter)
           found <- FALSE
           crawl <- -dphi0 / 2 > 0.01 * (f_old - f)
-          if (!small && k >= 1L && (n <= m || crawl)) {
+          if (!small && !narrow && k >= 1L && (n <= m || crawl)) {
             level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, progress()))
             found <- probe_left_out(k, level, crawl)
           }
@@ -762,6 +804,12 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
             d <- d_own
             dphi0 <- dphi_own
             along_memory <- TRUE
+          } else if (!is.null(shorter$g)) {
+            g <- shorter$g
+            along_memory <- FALSE
+          } else if (narrow) {
+            code <- 2L
+            message <- messages[["narrow"]]
           } else if (found) {
             pending <- TRUE
           } else {

@@ -233,6 +233,15 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     gr_calls <<- gr_calls + out$grads
     out$t > 0 && f - out$f > level
   }
+  # As in lbfgs_iterate(): where fn changes over far less than the
+  # differences' steps at x, no stopping test may hold; the steps are then
+  # shortened, and the gradient they give at x returned (see
+  # shorter_steps()); NULL where no such change shows.
+  narrow_at <- function(level, within = NULL) {
+    shorter <- if (differences) shorter_steps(calls, gr, x, f, progress(), level, within)
+    gr_calls <<- gr_calls + sum(shorter$grads)
+    shorter
+  }
   # As in lbfgs_iterate(), the new state is taken with no call in between.
   ended <- watched_loop(while (is.na(code)) {
     if (iteration >= maxit) {
@@ -412,10 +421,20 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # part there; what it finds beyond rounding is the next iterate.
         probe_left_out(k_model, level)
       }
+      # As in lbfgs_iterate(): where fn changes over far less than the
+      # steps, the run goes on from x with steps a quarter as long (down to
+      # a 64th); at the shortest, it ends with code 2.
+      shorter <- if (out$t == 0) narrow_at(level)
+      narrow <- !is.null(shorter)
+      if (!is.null(shorter$g)) {
+        g <- shorter$g
+        free <- !binding_set(x, g, lower, upper, fixed)
+        next
+      }
       if (out$t == 0) {
-        if (at_floor && reopened()) next
-        code <- if (at_floor) 0L else 2L
-        message <- messages[[if (at_floor) "rounding" else "no_decrease"]]
+        if (at_floor && !narrow && reopened()) next
+        code <- if (at_floor && !narrow) 0L else 2L
+        message <- messages[[if (narrow) "narrow" else if (at_floor) "rounding" else "no_decrease"]]
         break
       }
     }
@@ -496,13 +515,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       break
     }
 
+    stop_why <- NULL
     if (gnorm <= gtol) {
       if (reopened()) next
-      code <- 0L
-      message <- messages[[if (gnorm == 0) "zero_box" else "gtol_box"]]
-      break
-    }
-    if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
+      stop_why <- messages[[if (gnorm == 0) "zero_box" else "gtol_box"]]
+    } else if (f_old - f <= ftol * max(abs(f_old), abs(f), 1)) {
       if (reopened()) next
       # Not where fn finds more along the free directions that the pairs
       # leave out (see lbfgs_iterate()), which the next iteration takes.
@@ -512,9 +529,22 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         dir <- NULL
         next
       }
-      code <- 0L
       # With ftol 0 this is a step that left fn unchanged: rounding.
-      message <- messages[[if (ftol > 0) "ftol" else "rounding"]]
+      stop_why <- messages[[if (ftol > 0) "ftol" else "rounding"]]
+    }
+    if (!is.null(stop_why)) {
+      # Nor where fn changes over far less than the steps (see
+      # lbfgs_iterate()).
+      within <- function(g) free_norm(g, !binding_set(x, g, lower, upper, fixed)) <= gtol
+      shorter <- narrow_at(rounding_level(f, g, x), within)
+      if (!is.null(shorter$g)) {
+        g <- shorter$g
+        free <- !binding_set(x, g, lower, upper, fixed)
+        dir <- NULL
+        next
+      }
+      code <- if (is.null(shorter)) 0L else 2L
+      message <- if (is.null(shorter)) stop_why else messages[["narrow"]]
       break
     }
     trusted <- dtol > 0 && along_memory && model_held(f_old - f, out$t, decrease)
@@ -570,6 +600,21 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
             pending <- TRUE
             dir <- NULL
             why <- NULL
+          }
+        }
+        # As at a failed search: where fn changes over far less than the
+        # steps, no stop.
+        shorter <- if (!is.null(why)) narrow_at(rounding_level(f, g_moving, x))
+        if (!is.null(shorter)) {
+          why <- NULL
+          if (is.null(shorter$g)) {
+            code <- 2L
+            message <- messages[["narrow"]]
+          } else {
+            g <- shorter$g
+            free <- !binding_set(x, g, lower, upper, fixed)
+            dir <- NULL
+            next
           }
         }
         if (!is.null(why) && !reopened()) {

@@ -66,6 +66,9 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
   # and the shorter of the steps of the last two such gradients, which a
   # pair's gradient change came from (see rounding_changes())
   steps <- last_steps <- NULL
+  # and f at both points of each of its central quotients, summed, with the
+  # x it was taken at (see narrow_feature())
+  sums <- sums_at <- NULL
   last_x <- NULL
   last_f <- NA_real_
   f_line <- function(x) {
@@ -83,6 +86,8 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
         g <- difference_gradient(f_counted, x, box_lower, box_upper, typical,
                                  shrink * step_factor, sized, resolve)
         offset <<- attr(g, "offset")
+        sums <<- attr(g, "sums")
+        sums_at <<- x
         taken <- attr(g, "steps")
         steps <<- if (is.null(last_steps)) taken else pmin(taken, last_steps)
         last_steps <<- taken
@@ -187,11 +192,13 @@ one_sided_point <- function(x, h, lower, upper) {
 # `resolve` looks into a slope of exactly 0 (see below).
 # Attribute "offset" holds, for each component, how far along its own
 # coordinate from x it is in effect taken (see one_sided_slope()), and
-# "steps" the step each was taken with.
+# "steps" the step each was taken with, and "sums" f(x + h e_i) + f(x - h e_i)
+# for the components taken centrally over those steps (NA for the others).
 difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized = FALSE,
                                 resolve = TRUE) {
   h <- difference_steps(x, typical) * shrink
   g <- offset <- numeric(length(x))
+  sums <- rep_len(NA_real_, length(x))
   steps <- h
   fx <- NULL
   # The slope along coordinate i over a step h: central where the box
@@ -216,7 +223,9 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
     p <- one_sided_point(xi, h[[i]], lower[[i]], upper[[i]])
     if (!is.na(p) && p == xi) next
     if (is.na(p)) {
-      g[[i]] <- central_slope(fn, x, i, h[[i]])
+      slope <- central_slope(fn, x, i, h[[i]])
+      g[[i]] <- slope
+      sums[[i]] <- attr(slope, "sum")
       # fn the same at both points: a parameter stepped by its size at the
       # start, far below 1, whose term changes f by less than its rounding
       # over that step (an additive parameter started near 0 beside a large
@@ -231,6 +240,7 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
         if (!is.null(slope)) {
           g[[i]] <- slope
           steps[[i]] <- long
+          sums[[i]] <- NA_real_
         }
       }
     } else {
@@ -270,10 +280,11 @@ difference_gradient <- function(fn, x, lower, upper, typical, shrink = 1, sized 
         g[[i]] <- c(slope)
         offset[[i]] <- attr(slope, "offset")
         steps[[i]] <- attr(slope, "step")
+        sums[[i]] <- NA_real_
       }
     }
   }
-  structure(g, offset = offset, steps = steps)
+  structure(g, offset = offset, steps = steps, sums = sums)
 }
 
 # The central slope of fn at x along coordinate i over the step h, for a
@@ -297,7 +308,7 @@ unresolved_slope <- function(fn, x, i, h, fx) {
 
 # The central quotient of fn at x along coordinate i with step h, dividing
 # by the distance between the two points as stored; the larger of the two
-# values' sizes in attribute "f".
+# values' sizes in attribute "f", their sum in "sum".
 central_slope <- function(fn, x, i, h) {
   xi <- x[[i]]
   up <- xi + h
@@ -306,7 +317,7 @@ central_slope <- function(fn, x, i, h) {
   f_up <- fn(x)
   x[[i]] <- down
   f_down <- fn(x)
-  structure((f_up - f_down) / (up - down), f = max(abs(f_up), abs(f_down)))
+  structure((f_up - f_down) / (up - down), f = max(abs(f_up), abs(f_down)), sum = f_up + f_down)
 }
 
 # The one-sided slope of fn at x along coordinate i towards p, with fx =

@@ -125,6 +125,8 @@ messages <- c(
   wolfe = paste("the line search could not meet the strong Wolfe conditions;",
                 "the best point found is kept"),
   no_decrease = "the line search found no step with sufficient decrease",
+  narrow = paste("'fn' changes over far less than the differences' steps at 'par',",
+                 "where its slope is not known"),
   start = "the gradient at 'par' is not finite",
   maxfeval = "the evaluation limit 'maxfeval' was reached",
   maxtime = "the time limit 'maxtime' was reached",
@@ -344,6 +346,57 @@ difference_level <- function(gr, x, g, S, Y, gamma, k, d0 = NULL, calls = NULL, 
   list(level = 4 * model(e), truncation = truncation, rounding = rounding,
        hidden = model(extrapolated), extrapolated = extrapolated, quarter = quarter,
        grads = 2L)
+}
+
+# With differences, whether fn changes along a coordinate over far less
+# than its step. Where f at x + h e_i and x - h e_i, summed, is off twice f
+# at x by a sizeable share of what the run has achieved (`scale`), which a
+# curvature over so short a step seldom gives, f at x +- h e_i / 2 tells
+# (for the five coordinates that lead, two calls each): a smooth fn changes
+# about a quarter as much there, one with a kink at x at most half as much,
+# and a well (or a bump) narrower than about a third of the step as much,
+# however deep it is; the quotients over the step then say nothing of the
+# slope at x, which can be as steep as the well. `sums` and `h` are the
+# sums and steps of the central quotients of the gradient at x.
+narrow_feature <- function(fn, x, f, sums, h, scale, level) {
+  change <- sums - 2 * f
+  size <- abs(change)
+  look <- which(!is.na(size) & size > max(1e-4 * scale, 100 * level))
+  look <- look[order(-size[look])][seq_len(min(length(look), 5L))]
+  for (i in look) {
+    xi <- x[[i]]
+    x[[i]] <- xi + h[[i]] / 2
+    up <- fn(x)
+    x[[i]] <- xi - h[[i]] / 2
+    down <- fn(x)
+    x[[i]] <- xi
+    half <- (up + down - 2 * f) / change[[i]]
+    if (isTRUE(half > 0.6)) return(TRUE)
+  }
+  FALSE
+}
+
+# narrow_feature() asked of the gradient at x that the differences last
+# gave (`calls` is the objective's state): NULL where fn shows no such
+# change; else the steps are a quarter as long from here on (down to a
+# 64th), and the result holds the gradient they give at x (`g`, NULL at
+# the shortest or where it is not finite) and the gradients it cost.
+# Where that gradient is still one a stopping test accepts (`within`), as
+# the quotients of a well's smooth surroundings, symmetric about x, can
+# be, the steps are shortened again.
+shorter_steps <- function(calls, gr, x, f, scale, level, within = NULL) {
+  if (!(identical(calls$sums_at, x) &&
+        narrow_feature(calls$f_counted, x, f, calls$sums, calls$last_steps, scale, level))) {
+    return(NULL)
+  }
+  grads <- 0L
+  repeat {
+    if (!isTRUE(calls$step_factor > 1 / 64)) return(list(g = NULL, grads = grads))
+    calls$step_factor <- calls$step_factor / 4
+    g <- finite_gradient(gr, x)
+    grads <- grads + 1L
+    if (is.null(g) || is.null(within) || !within(g)) return(list(g = g, grads = grads))
+  }
 }
 
 # difference_level()'s tests for the box, where the model is the free

@@ -526,6 +526,47 @@ test_that("differences that straddle a kink of fn are no floor", {
   }
 })
 
+test_that("by differences, a well far narrower than their steps is no minimum", {
+  # A parabola in x1 with a well 1e-5 wide beside its vertex: quotients
+  # over steps of 6e-4 see the parabola alone, and the runs ended with
+  # code 0 on the well's side (or at the vertex, where the quotients are
+  # exactly 0), up to 20 above its bottom. Shorter steps see the well.
+  well <- function(x) {
+    (x[1] - 100)^2 + (x[2] - 3)^2 - 50 * exp(-0.5 * ((x[1] - 100.00001) / 1e-5)^2)
+  }
+  cases <- list(
+    list(start = c(90, 0), lower = -Inf, upper = Inf, bottom = -50),
+    list(start = c(101, 5), lower = -Inf, upper = Inf, bottom = -50),
+    list(start = c(90, 0), lower = c(0, -10), upper = c(200, 2.5), bottom = -49.75),
+    list(start = c(50, 1), lower = c(0, -10), upper = c(200, 2.5), bottom = -49.75)
+  )
+  for (case in cases) {
+    fit <- lbfgs_minimize(case$start, well, lower = case$lower, upper = case$upper)
+    expect_identical(fit$convergence, 0L)
+    expect_lt(fit$value - case$bottom, 1e-6 * 50)
+  }
+  # A normal mixture of the faithful waiting times whose second component
+  # shrank onto one observation (from random starts), where the likelihood
+  # has no maximum: the runs ended with code 0, that component's mean a
+  # standard deviation of 3e-5 off the observation, where quotients over
+  # steps of 4e-4 see none of it and give its slope as 0.
+  w <- faithful$waiting
+  mixture <- function(p) {
+    share <- plogis(p[5])
+    -sum(log(share * dnorm(w, p[1], exp(p[3])) + (1 - share) * dnorm(w, p[2], exp(p[4]))))
+  }
+  starts <- list(
+    c(41.741366712553429, 102.33541710654738, 2.0457777782185191, 2.1821286775453057,
+      -0.59241066959242517),
+    c(43.948568855524066, 101.44209362769963, 2.1887752511258678, 1.8529930946746569,
+      -0.69502568572011347)
+  )
+  for (start in starts) {
+    fit <- lbfgs_minimize(start, mixture)
+    expect_identical(fit$convergence, 2L)
+  }
+})
+
 test_that("a gradient by differences near the largest doubles makes no false floor", {
   # A quadratic near 1e180 in a box, by differences (a draw of the
   # fuzzer): the squares of the gradient and of its error overflowed, and

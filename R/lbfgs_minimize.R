@@ -313,6 +313,23 @@
 #' it, and that slope kept where, with the curvature there, it promises a
 #' decrease above `fn`'s rounding: a location started near 0 beside a
 #' large `fn` is not taken to be at its minimum.
+#' Quotients over steps far longer than a well (or a bump) of `fn` do not
+#' see it: a point on the side of a narrow well can show a slope of 0, as
+#' a mixture's component shrunk onto one observation does. So wherever a
+#' stopping rule would end a run with code 0, or the searches failed
+#' (with bounds, failed along projected steepest descent), with `gr =
+#' NULL` and a central quotient along which
+#' \eqn{f(x + h_i e_i) + f(x - h_i e_i) - 2 f(x)}{f(x + h_i e_i) + f(x - h_i e_i) - 2 f(x)}
+#' is beyond a ten-thousandth of the decrease achieved since the start
+#' (and a hundred times the rounding level), `fn` is taken at half those
+#' steps along the five coordinates where it is largest (two calls each):
+#' a smooth `fn` changes about a quarter as much there, one with a kink at
+#' x at most half as much. Where it changes by more than 0.6 times as
+#' much, the steps are made a quarter as long for the rest of the run
+#' (again while the gradient they give is still within `gtol`), and the
+#' run goes on from the same point along steepest descent; at a 64th of
+#' their length (counting the shortening for truncation, see Stopping
+#' rules), it ends with code 2 and a message that says so.
 #' Each central gradient costs about `2 * length(par)`
 #' evaluations of `fn` (up to 6 for each parameter far below its typical
 #' size); all are counted in `counts["function"]`. A parameter that starts at 0
@@ -518,7 +535,9 @@
 #'     the strong Wolfe conditions, as the message says) where the model
 #'     still predicted a decrease, which usually means that `fn` is not
 #'     smooth there, `gr` is not its gradient, or the problem is scaled
-#'     beyond what differences or double precision resolve; 3, the gradient
+#'     beyond what differences or double precision resolve (by
+#'     differences, also where `fn` changes at `par` over far less than
+#'     their shortest steps: see Gradients and Hessians by differences); 3, the gradient
 #'     at `par` is not finite; 4, the evaluation limit `maxfeval` was
 #'     reached; 5, the time limit `maxtime` was reached; 6, the callback
 #'     asked to stop; 7, the run was interrupted;

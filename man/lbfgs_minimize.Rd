@@ -98,7 +98,9 @@ steepest descent (no step with sufficient decrease, or none meeting
 the strong Wolfe conditions, as the message says) where the model
 still predicted a decrease, which usually means that \code{fn} is not
 smooth there, \code{gr} is not its gradient, or the problem is scaled
-beyond what differences or double precision resolve; 3, the gradient
+beyond what differences or double precision resolve (by
+differences, also where \code{fn} changes at \code{par} over far less than
+their shortest steps: see Gradients and Hessians by differences); 3, the gradient
 at \code{par} is not finite; 4, the evaluation limit \code{maxfeval} was
 reached; 5, the time limit \code{maxtime} was reached; 6, the callback
 asked to stop; 7, the run was interrupted;
@@ -490,6 +492,22 @@ taken again with the step of a parameter of size 1 where the box holds
 it, and that slope kept where, with the curvature there, it promises a
 decrease above \code{fn}'s rounding: a location started near 0 beside a
 large \code{fn} is not taken to be at its minimum.
+Quotients over steps far longer than a well (or a bump) of \code{fn} do not
+see it: a point on the side of a narrow well can show a slope of 0, as
+a mixture's component shrunk onto one observation does. So wherever a
+stopping rule would end a run with code 0, or the searches failed
+(with bounds, failed along projected steepest descent), with \code{gr = NULL} and a central quotient along which
+\eqn{f(x + h_i e_i) + f(x - h_i e_i) - 2 f(x)}{f(x + h_i e_i) + f(x - h_i e_i) - 2 f(x)}
+is beyond a ten-thousandth of the decrease achieved since the start
+(and a hundred times the rounding level), \code{fn} is taken at half those
+steps along the five coordinates where it is largest (two calls each):
+a smooth \code{fn} changes about a quarter as much there, one with a kink at
+x at most half as much. Where it changes by more than 0.6 times as
+much, the steps are made a quarter as long for the rest of the run
+(again while the gradient they give is still within \code{gtol}), and the
+run goes on from the same point along steepest descent; at a 64th of
+their length (counting the shortening for truncation, see Stopping
+rules), it ends with code 2 and a message that says so.
 Each central gradient costs about \code{2 * length(par)}
 evaluations of \code{fn} (up to 6 for each parameter far below its typical
 size); all are counted in \code{counts["function"]}. A parameter that starts at 0

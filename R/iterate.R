@@ -308,7 +308,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         kept_x <- out$x
         kept_g <- out$g
         kept_t <- out$t
-        kept_walled <- out$walled
+        kept_short <- out$walled || out$bracketed
+        kept_linear <- -out$t * dphi0
       }
       # Held here from now on and not in `out` as well, which would keep
       # two length-n vectors alive for the rest of the run.
@@ -356,8 +357,18 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # there was more to find, whatever the model predicted: far out on a
       # function with no minimum, where |f| and its rounding are huge, a
       # model from steps along which fn is all but linear predicts little.
+      # Not where, with a gradient, it found no more than ten times that,
+      # and a hundred times or more what the slope promised at that point:
+      # about its minimum a smooth fn falls by no more than its slope
+      # promises, and such a find is fn's rounding beyond the level's
+      # estimate (a sum of large terms that cancel).
+      found_below <- function(level) {
+        gain <- f - kept_f
+        is.finite(kept_f) && gain > level &&
+          (differences || gain > 10 * level || !isTRUE(gain >= 100 * kept_linear))
+      }
       level <- rounding_level(f, g, x)
-      beyond <- is.finite(kept_f) && f - kept_f > level
+      beyond <- found_below(level)
       flat <- flat_search(out, f, level) && !beyond
       Y_tested <- if (differences) Y_secant else Y
       certified <- !beyond && !is.na(decrease) && decrease <= level && k_model > 0L &&
@@ -373,7 +384,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         fn_calls <- fn_calls + measured$evals
         if (measured$level > level) {
           level <- measured$level
-          beyond <- is.finite(kept_f) && f - kept_f > level
+          beyond <- found_below(level)
           flat <- flat_search(out, f, level) && !beyond
           certified <- !beyond && decrease <= level &&
             memory_secant_decrease(g, S, Y_tested, k_model) <= 100 * level
@@ -524,13 +535,18 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     # progress, and the next one, along the same too long step, again.
     # Where no search met them, but the one that found the lowest point ran
     # out of trials beside such a region, as where a minimum lies close to
-    # where fn stops being defined (a logarithm of a parameter near 0), the
-    # search failed for want of trials, not of descent: where that point
-    # brought a tenth or more of the run's progress, the run goes on from
-    # it. A search that adds less is the slow crawl that ends the run.
-    walled <- !wolfe && !at_floor && is.finite(kept_f) && kept_walled &&
+    # where fn stops being defined (a logarithm of a parameter near 0), or
+    # while zooming in on a bracket that holds such a point, as where fn is
+    # all but piecewise linear along the step (a logistic fit far out,
+    # every observation saturated, at a kink of its sum), the search failed
+    # for want of trials, not of descent: where that point brought a tenth
+    # or more of the run's progress, the run goes on from it. A search that
+    # adds less is the slow crawl that ends the run; one that never
+    # bracketed (fn still falling as steeply at its longest trial, as it
+    # does far out on a function with no minimum) ends it too.
+    short <- !wolfe && !at_floor && is.finite(kept_f) && kept_short &&
       f - kept_f >= 0.1 * (f_start - kept_f)
-    if (walled || wolfe && kept_f < f_new) {
+    if (short || wolfe && kept_f < f_new) {
       wolfe <- TRUE
       x_new <- kept_x
       f_new <- kept_f

@@ -228,8 +228,11 @@ search found a point below the one a later search met the conditions
 at, the lower point is taken; and where no search met them, but the one
 that found the lowest point ran into trial points where \code{fn} or \code{gr} is
 not finite (\code{fn} undefined beyond some boundary, as a logarithm of a
-parameter is below 0), and that point brought at least a tenth of the
-decrease since the start, the run goes on from it. A search that runs
+parameter is below 0), or ran out of trials while zooming in on a
+bracket of such a point (\code{fn} all but piecewise linear along the step,
+as a logistic fit far out, where every observation is saturated), and
+that point brought at least a tenth of the decrease since the start,
+the run goes on from it. A search that runs
 into such points extrapolates no further than three quarters of the
 way to the shortest of them. A line search that
 spends \code{max_ls} trial points without meeting them along the quasi-Newton
@@ -323,7 +326,11 @@ is larger: twice the change of fn at \code{par} moved by 8 units in the
 last place of each coordinate, either way, beyond what the gradient
 accounts for, two calls; a sum of large terms that cancel rounds far
 worse than its value; a failed search that found no more than that
-below f has found nothing; with \code{gr = NULL},
+below f has found nothing, and with a gradient neither has one that
+found no more than ten times the rounding level below f where that is
+a hundred times or more what the slope promised at its point: about
+its minimum a smooth \code{fn} falls by no more than its slope promises, and
+the rest is rounding; with \code{gr = NULL},
 less than the differences' own error would, as seen by halving their
 steps, where that error is rounding, at most about the rounding level
 over the step, or truncation, falling fourfold as the steps halve:

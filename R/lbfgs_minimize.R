@@ -606,7 +606,11 @@
 #'     at its last iterate, which a run that resumes it starts from (a new
 #'     one there need not give it back: where central differences were not
 #'     finite there, as where `fn` is not defined a step away, the run went
-#'     on with the forward ones it had).
+#'     on with the forward ones it had), and, where that gradient is by
+#'     central differences, `gradient_sums`, the sums
+#'     \eqn{f(x + h_i e_i) + f(x - h_i e_i)}{f(x + h_i e_i) + f(x - h_i e_i)} of its quotients (`NA` for a
+#'     one-sided one), which the test for wells narrower than the steps
+#'     takes (see Gradients and Hessians by differences).
 #'
 #' Errors: `fn` must return one finite number at `par`, and later one number
 #' (a missing or infinite value shortens the step); `gr` must return a
@@ -846,6 +850,12 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   start_point$x <- x
   g_on <- if (resumed && objective$differences) memory$gradient
   start_point$g <- if (is.double(g_on) && length(g_on) == n && all(is.finite(g_on))) {
+    # with the sums of f its quotients took, as the run had them at x
+    sums <- memory$gradient_sums
+    if (is.double(sums) && length(sums) == n) {
+      objective$calls$sums <- sums
+      objective$calls$sums_at <- x
+    }
     g_on
   } else {
     start_gradient(gr_run, x, n)
@@ -908,6 +918,11 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   difference_steps <- if (objective$differences && !is.null(objective$calls$last_steps)) {
     list(steps = objective$calls$steps, last = objective$calls$last_steps)
   }
+  # and, where the run goes on with the gradient at its last iterate, the
+  # sums of f that gradient's quotients took
+  gradient_sums <- if (!is.null(run$g_on) && identical(objective$calls$sums_at, run$x)) {
+    objective$calls$sums
+  }
   interrupted <- run$code == stop_codes[["interrupted"]]
   if (hessian && !interrupted) {
     f_smooth <- if (is.null(run$f_smooth)) run$f else run$f_smooth
@@ -936,6 +951,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (!is.null(run$cleared_Y)) kept$cleared_Y <- run$cleared_Y
   if (isTRUE(run$steepest)) kept$steepest <- TRUE
   if (!is.null(run$g_on)) kept$gradient <- run$g_on
+  if (!is.null(gradient_sums)) kept$gradient_sums <- gradient_sums
   if (!is.null(difference_steps)) kept$difference_steps <- difference_steps
   class(kept) <- "kovrin_memory"
   fit$memory <- kept

@@ -162,7 +162,11 @@ callback, \code{gradient}, the gradient by differences it went on with
 at its last iterate, which a run that resumes it starts from (a new
 one there need not give it back: where central differences were not
 finite there, as where \code{fn} is not defined a step away, the run went
-on with the forward ones it had).
+on with the forward ones it had), and, where that gradient is by
+central differences, \code{gradient_sums}, the sums
+\eqn{f(x + h_i e_i) + f(x - h_i e_i)}{f(x + h_i e_i) + f(x - h_i e_i)} of its quotients (\code{NA} for a
+one-sided one), which the test for wells narrower than the steps
+takes (see Gradients and Hessians by differences).
 }
 
 Errors: \code{fn} must return one finite number at \code{par}, and later one number

@@ -332,6 +332,26 @@ test_that("a continuation goes on with the difference steps its run had shortene
   expect_false(identical(runs$resume(unshortened)$par, runs$whole$par))
 })
 
+test_that("a continuation goes on with the sums of f its last gradient's quotients took", {
+  # A parabola with a well 2.6e-5 wide beside its vertex, by differences
+  # with one pair: stopped after 4 iterations, the continued run's first
+  # search fails, and the test for wells narrower than the steps takes the
+  # sums of f that the quotients of the gradient at x took, with no
+  # gradient taken there again. Without them in the memory, it is not
+  # asked, and the continued run ends elsewhere.
+  w <- 2.5653978320881368e-05
+  centre <- 100.00004452551228
+  well <- function(x) (x[1] - 100)^2 + (x[2] - 3)^2 - 50 * exp(-0.5 * ((x[1] - centre) / w)^2)
+  runs <- stopped_run(function(par, control) {
+    lbfgs_minimize(par, well, control = c(list(m = 1), control))
+  }, c(71.115410537458956, -4.0837055910378695), 4)
+  expect_length(runs$first$memory$gradient_sums, 2L)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 4)
+  unsummed <- runs$first$memory
+  unsummed$gradient_sums <- NULL
+  expect_false(identical(runs$resume(unsummed)$par, runs$whole$par))
+})
+
 test_that("a continuation goes on stepping a parameter far below its size by its own size", {
   # By differences, a parameter falling from 1 to its minimum at 1e-5:
   # from the fifth iteration on it is stepped by its own size as well, and

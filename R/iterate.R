@@ -308,7 +308,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         kept_x <- out$x
         kept_g <- out$g
         kept_t <- out$t
-        kept_short <- out$walled || out$bracketed
+        kept_walled <- out$walled
         kept_linear <- -out$t * dphi0
       }
       # Held here from now on and not in `out` as well, which would keep
@@ -535,18 +535,13 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     # progress, and the next one, along the same too long step, again.
     # Where no search met them, but the one that found the lowest point ran
     # out of trials beside such a region, as where a minimum lies close to
-    # where fn stops being defined (a logarithm of a parameter near 0), or
-    # while zooming in on a bracket that holds such a point, as where fn is
-    # all but piecewise linear along the step (a logistic fit far out,
-    # every observation saturated, at a kink of its sum), the search failed
-    # for want of trials, not of descent: where that point brought a tenth
-    # or more of the run's progress, the run goes on from it. A search that
-    # adds less is the slow crawl that ends the run; one that never
-    # bracketed (fn still falling as steeply at its longest trial, as it
-    # does far out on a function with no minimum) ends it too.
-    short <- !wolfe && !at_floor && is.finite(kept_f) && kept_short &&
+    # where fn stops being defined (a logarithm of a parameter near 0), the
+    # search failed for want of trials, not of descent: where that point
+    # brought a tenth or more of the run's progress, the run goes on from
+    # it. A search that adds less is the slow crawl that ends the run.
+    walled <- !wolfe && !at_floor && is.finite(kept_f) && kept_walled &&
       f - kept_f >= 0.1 * (f_start - kept_f)
-    if (short || wolfe && kept_f < f_new) {
+    if (walled || wolfe && kept_f < f_new) {
       wolfe <- TRUE
       x_new <- kept_x
       f_new <- kept_f

@@ -55,11 +55,8 @@
 #' at, the lower point is taken; and where no search met them, but the one
 #' that found the lowest point ran into trial points where `fn` or `gr` is
 #' not finite (`fn` undefined beyond some boundary, as a logarithm of a
-#' parameter is below 0), or ran out of trials while zooming in on a
-#' bracket of such a point (`fn` all but piecewise linear along the step,
-#' as a logistic fit far out, where every observation is saturated), and
-#' that point brought at least a tenth of the decrease since the start,
-#' the run goes on from it. A search that runs
+#' parameter is below 0), and that point brought at least a tenth of the
+#' decrease since the start, the run goes on from it. A search that runs
 #' into such points extrapolates no further than three quarters of the
 #' way to the shortest of them. A line search that
 #' spends `max_ls` trial points without meeting them along the quasi-Newton

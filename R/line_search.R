@@ -15,11 +15,9 @@
 # such point was found. A trial point that is not finite counts against the
 # budget but is not evaluated. A failed search also writes `first_f` and
 # `first_linear`, the first trial's value and the decrease the slope
-# predicts there, `rise_linear` (see rise_bound()), `walled`, whether
+# predicts there, `rise_linear` (see rise_bound()), and `walled`, whether
 # the search ran into steps where the value or the slope was not finite
-# (fn undefined beyond some step), and `bracketed`, whether it ran out of
-# trials while zooming in on a bracket that holds a point meeting the
-# conditions. Every point, value and slope is kept in
+# (fn undefined beyond some step). Every point, value and slope is kept in
 # plain variables: nothing is allocated per trial beyond the trial point
 # and its gradient (and a short record of the rare trials that rise clearly
 # above f0). What f and g return is checked here, cheaply where it is a
@@ -150,7 +148,6 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   out$first_linear <- first_linear
   out$rise_linear <- rise_bound(rises, if (isTRUE(out$slope_exact)) rise / 2 else Inf)
   out$walled <- is.finite(t_wall) || zooming && !is.finite(f_hi)
-  out$bracketed <- zooming
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
 }

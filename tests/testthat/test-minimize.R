@@ -123,16 +123,13 @@ test_that("stopping codes and progress lines", {
 test_that("a line search that cannot meet the conditions ends with code 2 at the best point", {
   # |x| has no point with |phi'| <= 0.9 |phi'(0)| along steepest descent but
   # the kink itself, and the first search starts without a memory to drop.
-  # It brackets the kink and runs out of trials with all of the run's
-  # progress, so the run goes on from its best point; the second search
-  # brings less than a tenth of it, and the run ends.
   fit <- lbfgs_minimize(1.3, function(x) abs(x), sign)
   expect_identical(fit$convergence, 2L)
   expect_match(fit$message, "could not meet the strong Wolfe conditions")
   expect_lt(fit$value, 1.3)
   expect_identical(fit$value, abs(fit$par))
   expect_identical(fit$value, min(fit$trace$value))
-  expect_identical(fit$iterations, 2L)
+  expect_identical(fit$iterations, 1L)
   # The evaluations of the failed searches count too.
   calls <- c(0, 0)
   fit <- lbfgs_minimize(c(1, 2), function(x) {

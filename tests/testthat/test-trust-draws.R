@@ -1280,17 +1280,13 @@ test_that("fits whose rounding is far beyond its estimate end at their minimum w
   expect_minima(readRDS(test_path("fixtures", "raw-covariates-rounding.rds")))
 })
 
-test_that("fits whose searches fail on rounding or a kink beyond them reach their minimum", {
-  # Eight draws of the fuzzer, logistic fits of 3 and 4 parameters on raw
+test_that("fits whose searches fail on fn's rounding alone reach their minimum with code 0", {
+  # Seven draws of the fuzzer, logistic fits of 3 and 4 parameters on raw
   # covariates with a gradient (conditions of 1e12 to 2e14; under a
   # parscale, an fnscale), on which optim() reported success, each ended
-  # with code 2. Seven at their minimum: a failed search had found a
-  # point below f by one to eight times the rounding level, and by a
-  # hundred times or more what the slope promised there, which is fn's
-  # rounding (a sum of large terms that cancel), not a descent. One after
-  # its first step: from far out, where every observation is saturated, fn
-  # is all but piecewise linear along steepest descent, and the search
-  # that brought f from 2e6 to 2877 ran out of trials at the kink; the run
-  # now goes on from its best point.
+  # with code 2 at its minimum: a failed search had found a point below f
+  # by one to eight times the rounding level, and by a hundred times or
+  # more what the slope promised there, which is fn's rounding (a sum of
+  # large terms that cancel), not a descent.
   expect_minima(readRDS(test_path("fixtures", "raw-covariates-wolfe.rds")))
 })

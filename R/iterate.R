@@ -513,9 +513,12 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # gradient |g_i x_i| can still be far above the rounding level: one
       # more search in the parameters' relative sizes (as within bounds, see
       # lbfgs_iterate_box()). What they find beyond rounding is the next
-      # iterate.
+      # iterate. Where a reset has left no pairs, the probe takes those it
+      # cleared: a flat search along steepest descent is led by the stiff
+      # directions of a badly conditioned problem and sees nothing of a soft
+      # one far from its minimum.
       found <- found || at_floor &&
-        (k_model > 0L && n <= m && probe_left_out(k_model, level) ||
+        (n <= m && (k_model > 0L || !is.null(cleared)) && probe_left_out(k_model, level) ||
          isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) && search_relative(g, level))
       if (found) {
         wolfe <- TRUE

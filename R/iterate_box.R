@@ -330,6 +330,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
                                                    Y_tested[free, k_model]) <=
                                      max(level, dtol_bound(f, dtol, progress()))))
+        # Nor where a variable binds on the truncation alone (see
+        # bound_by_truncation()): the steps are shortened as well, and the
+        # binding set taken again on the gradient they give.
+        rebound <- bound_by_truncation(x, g, noise, free, lower, upper, fixed)
+        misled <- misled || rebound
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if (misled && !isTRUE(calls$sized)) {
           # A parameter far below its typical size is stepped by its own
@@ -351,7 +356,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           # long from now on, and the iteration again from x with the
           # gradient they give, which is the last one taken.
           calls$step_factor <- calls$step_factor / 4
-          g[free] <- noise$quarter[free]
+          taken <- if (rebound) !fixed & is.finite(noise$quarter) else free
+          g[taken] <- noise$quarter[taken]
           free <- !binding_set(x, g, lower, upper, fixed)
           next
         }
@@ -415,10 +421,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           dir <- NULL
         }
       }
-      if (out$t == 0 && at_floor && k_model > 0L && sum(free) <= m) {
+      if (out$t == 0 && at_floor && (k_model > 0L || !is.null(cleared)) && sum(free) <= m) {
         # Nor do they see a free direction that the pairs' gradient changes
         # all but leave out (see lbfgs_iterate()): fn decides along g's
         # part there; what it finds beyond rounding is the next iterate.
+        # Also where a reset has left no pairs, on those it cleared.
         probe_left_out(k_model, level)
       }
       # As in lbfgs_iterate(): where fn changes over far less than the
@@ -640,6 +647,23 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
        reset = k == 0L && !is.null(cleared), steepest = k > 0L && is.null(dir),
        cleared_Y = kept_cleared(cleared, k, n, m),
        pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
+}
+
+# Whether a variable binds only on the differences' truncation: one held
+# at its bound by the gradient at x that the gradient with the steps a
+# quarter as long would free, where its component changed less as the
+# steps halved the second time than the first (the error falls with the
+# steps, as truncation does; rounding's grows). Stiff coordinates beside a
+# far softer one can put a quotient at a bound off by far more than the
+# slope there, and of the wrong sign: the iteration then holds a variable
+# that should move, and can see no descent in the others.
+bound_by_truncation <- function(x, g, noise, free, lower, upper, fixed) {
+  bound <- !free & !fixed
+  if (!any(bound)) return(FALSE)
+  e <- (noise$half - g)[bound]
+  e_next <- (noise$quarter - noise$half)[bound]
+  freed <- !binding_set(x[bound], noise$quarter[bound], lower[bound], upper[bound], FALSE)
+  any(freed & abs(e_next) < abs(e), na.rm = TRUE)
 }
 
 # Binding variables: fixed, or at a bound with the gradient pushing outward.

@@ -297,18 +297,30 @@ probe_along <- function(fn, x, f, d, t, lower = NULL, upper = NULL, noise = 0,
 # parameters (no more than m), the gradient changes of the pairs it and
 # the resets before it cleared (`cleared`, see cleared_pairs()) count as
 # explored as well: the new pairs alone leave out most directions, and g's
-# part along them is led by stiff ones.
+# part along them is led by stiff ones. Where the new and cleared ones
+# together leave nothing out, the new pairs' own decide: the cleared ones
+# were taken elsewhere on the run, and a direction they crossed there can
+# still hold descent at x. And where the pairs leave nothing out either,
+# with differences, the directions their gradient changes show faintly
+# (see faint_gradient()).
 probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL,
                              fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE,
                              differences = FALSE, cleared = NULL) {
   n <- length(x)
-  explored <- if (!is.null(cleared) && k < n && n <= m) explored_changes(cleared)
-  if (!is.null(explored) && nrow(explored) == n) {
-    Y <- cbind(Y[, seq_len(k), drop = FALSE], explored)
-    k <- ncol(Y)
+  left_out <- function(Y, k) {
+    if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
+      unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m, beyond)
   }
-  parts <- if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
-    unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m, beyond)
+  explored <- if (!is.null(cleared) && k < n && n <= m) explored_changes(cleared)
+  parts <- NULL
+  if (!is.null(explored) && nrow(explored) == n) {
+    parts <- left_out(cbind(Y[, seq_len(k), drop = FALSE], explored), k + ncol(explored))
+  }
+  if (is.null(parts) && k > 0L) parts <- left_out(Y, k)
+  if (is.null(parts) && differences && k > 0L && n <= m) {
+    parts <- if (is.null(free)) faint_gradient(g, Y, k) else
+      faint_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k)
+  }
   if (is.null(parts)) return(NULL)
   noise <- min(level, rounding_level(f, g, x))
   evals <- 0L

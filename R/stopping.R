@@ -260,6 +260,23 @@ unexplored_gradient <- function(g, Y, k, m, beyond = FALSE) {
   if (length(parts)) parts
 }
 
+# With gradients by differences, the parts of g along the directions that
+# the stored gradient changes Y show a hundredth of their largest singular
+# value or less (the least first): a step along a soft direction changes
+# the gradient by little more than the differences' error, which gives Y a
+# part of that size along directions no step crossed, so that the
+# threshold of unexplored_gradient() can take them for explored. NULL
+# where there is none.
+faint_gradient <- function(g, Y, k) {
+  Y <- Y[, seq_len(k), drop = FALSE]
+  if (!all(is.finite(Y))) return(NULL)
+  sv <- svd(Y, nv = 0L)
+  parts <- lapply(rev(which(sv$d <= 1e-2 * sv$d[[1L]])),
+                  function(j) sv$u[, j] * sum(sv$u[, j] * g))
+  parts <- Filter(function(r) all(is.finite(r)) && any(r != 0), parts)
+  if (length(parts)) parts
+}
+
 # The decrease left along each coordinate if its curvature were the newest
 # pair's secant y_i / s_i there: sum of g_i^2 |s_i / y_i| / 2, infinite
 # where a coordinate with a gradient has no secant (it did not move, or its

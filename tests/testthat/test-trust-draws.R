@@ -1254,6 +1254,27 @@ test_that("regressions on raw covariates stop at their minimum or say they did n
   }
 })
 
+test_that("regressions on raw covariates by differences stop at their minimum or say they did not", {
+  # Six draws of the fuzzer, Poisson and logistic fits of 3 and 4
+  # parameters by differences (two under an fnscale, one of them
+  # maximized; one in a box), conditions of 2e11 to 3e15, each ended with
+  # code 0 at 380 to 1.4e4 times the tolerance above f*, on the way along
+  # the soft direction: a flat search along steepest descent after a
+  # reset, with no pair left to probe along; a probe that counted the pairs
+  # cleared far back on the run as exploring every direction; the steps of
+  # every pair all but parallel, their gradient changes spanning the rest
+  # with the differences' error alone (above a ten-thousandth of the
+  # largest, below a hundredth); and in the box two variables held at
+  # their bounds by quotients whose truncation had the wrong sign.
+  cases <- readRDS(test_path("fixtures", "raw-covariates-differences.rds"))
+  for (i in seq_along(cases)) {
+    run <- covariate_fit(cases[[i]])
+    expect_true(run$fit$convergence != 0L || run$above <= 1,
+                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
+                                run$fit$convergence, run$above))
+  }
+})
+
 test_that("regressions on raw covariates probed before a stop reach their minimum", {
   # Nine draws of the fuzzer, Poisson and logistic fits of 3 and 4
   # parameters, conditions of 9e10 to 8e13, five with a gradient (within

@@ -100,7 +100,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # truncation (see own_size_slopes()). Where one is not held or such a
   # slope changes, the run goes on from x along steepest descent with the
   # new slopes, and parameters far below their typical size are stepped by
-  # their own size from then on; at most 20 times a run.
+  # their own size from then on; at most 20 times a run. With no more
+  # parameters than m, also into the others that bind, where the
+  # truncation alone may hold them (see bound_by_truncation()): the steps
+  # are then a quarter as long from here on.
   reopens <- 0L
   dir <- NULL
   reopened <- function() {
@@ -122,9 +125,25 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
                                calls$step_factor)
       if (!identical(g_own, g)) g_new <- g_own
     }
+    shortened <- FALSE
+    if (is.null(g_new) && n <= m && any(!free & !fixed & !on_zero) &&
+        isTRUE(calls$step_factor > 1 / 64)) {
+      g_moving <- g
+      if (any_fixed) g_moving[fixed] <- 0
+      noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
+      gr_calls <<- gr_calls + 2L
+      shortened <- bound_by_truncation(x, g, noise, free, lower, upper, fixed, f,
+                                       difference_steps(x, calls$typical) * calls$step_factor)
+      if (shortened) {
+        calls$step_factor <- calls$step_factor / 4
+        taken <- !fixed & is.finite(noise$quarter)
+        g_new <- g
+        g_new[taken] <- noise$quarter[taken]
+      }
+    }
     if (is.null(g_new)) return(FALSE)
     reopens <<- reopens + 1L
-    calls$sized <- TRUE
+    if (!shortened) calls$sized <- TRUE
     g <<- g_new
     free <<- !binding_set(x, g, lower, upper, fixed)
     gnorm <<- free_norm(g, free)
@@ -314,9 +333,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       noise <- NULL
       # Where a floor holds already, looked into only where the steps may
       # be far too long: set by a parscale, or by the start's sizes where a
-      # free parameter has fallen far below its own.
-      if (differences && (!at_floor || isTRUE(calls$sized) ||
-                          any(x[free] != 0 & abs(x[free]) < calls$typical[free] / 64))) {
+      # free parameter has fallen far below its own; with no more
+      # parameters than m, also where a variable binds, for the truncation
+      # test of the binding set alone.
+      looked <- !at_floor || isTRUE(calls$sized) ||
+        any(x[free] != 0 & abs(x[free]) < calls$typical[free] / 64)
+      if (differences && (looked || n <= m && any(!free & !fixed))) {
         # With differences, also where every free component of the gradient
         # is within its own error; but not where the differences, stepped
         # by a parscale or by sizes a parameter fell far below, have an
@@ -326,14 +348,15 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # level, or what the stopping tests accept.
         noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
         gr_calls <- gr_calls + 2L
-        misled <- noise$truncation &&
+        misled <- looked && noise$truncation &&
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
                                                    Y_tested[free, k_model]) <=
                                      max(level, dtol_bound(f, dtol, progress()))))
         # Nor where a variable binds on the truncation alone (see
         # bound_by_truncation()): the steps are shortened as well, and the
         # binding set taken again on the gradient they give.
-        rebound <- bound_by_truncation(x, g, noise, free, lower, upper, fixed)
+        rebound <- bound_by_truncation(x, g, noise, free, lower, upper, fixed, f,
+                                       difference_steps(x, calls$typical) * calls$step_factor)
         misled <- misled || rebound
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if (misled && !isTRUE(calls$sized)) {
@@ -653,17 +676,21 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
 # at its bound by the gradient at x that the gradient with the steps a
 # quarter as long would free, where its component changed less as the
 # steps halved the second time than the first (the error falls with the
-# steps, as truncation does; rounding's grows). Stiff coordinates beside a
-# far softer one can put a quotient at a bound off by far more than the
-# slope there, and of the wrong sign: the iteration then holds a variable
-# that should move, and can see no descent in the others.
-bound_by_truncation <- function(x, g, noise, free, lower, upper, fixed) {
+# steps, as truncation does; rounding's grows), or where both changes are
+# far beyond what f's rounding, at its size `f`, can make of a quotient
+# over the shortest of those steps (`h` the steps of the gradient at x).
+# Stiff coordinates beside a far softer one can put a quotient at a bound
+# off by far more than the slope there, and of the wrong sign: the
+# iteration then holds a variable that should move, and can see no
+# descent in the others.
+bound_by_truncation <- function(x, g, noise, free, lower, upper, fixed, f, h) {
   bound <- !free & !fixed
   if (!any(bound)) return(FALSE)
-  e <- (noise$half - g)[bound]
-  e_next <- (noise$quarter - noise$half)[bound]
+  e <- abs(noise$half - g)[bound]
+  e_next <- abs(noise$quarter - noise$half)[bound]
+  rounding <- 8 * .Machine$double.eps * abs(f) / (h[bound] / 4)
   freed <- !binding_set(x[bound], noise$quarter[bound], lower[bound], upper[bound], FALSE)
-  any(freed & abs(e_next) < abs(e), na.rm = TRUE)
+  any(freed & (e_next < e | pmin(e, e_next) > 100 * rounding), na.rm = TRUE)
 }
 
 # Binding variables: fixed, or at a bound with the gradient pushing outward.

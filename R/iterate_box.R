@@ -103,10 +103,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   # their own size from then on; at most 20 times a run. With no more
   # parameters than m, also into the others that bind, where the
   # truncation alone may hold them (see bound_by_truncation()): the steps
-  # are then a quarter as long from here on.
+  # are then a quarter as long from here on. Not at the start, whose calls
+  # no evaluation limit holds back (see run_watch()), as the iteration's
+  # are.
   reopens <- 0L
   dir <- NULL
-  reopened <- function() {
+  reopened <- function(start = FALSE) {
     if (!differences || reopens >= 20L) return(FALSE)
     on_zero <- !free & !fixed & x == 0
     small <- free & x != 0 & abs(x) < calls$typical / 64
@@ -126,7 +128,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       if (!identical(g_own, g)) g_new <- g_own
     }
     shortened <- FALSE
-    if (is.null(g_new) && n <= m && any(!free & !fixed & !on_zero) &&
+    if (is.null(g_new) && !start && n <= m && any(!free & !fixed & !on_zero) &&
         isTRUE(calls$step_factor > 1 / 64)) {
       g_moving <- g
       if (any_fixed) g_moving[fixed] <- 0
@@ -155,7 +157,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   if (!finite_start) {
     code <- 3L
     message <- messages[["start"]]
-  } else if (gnorm <= gtol && !reopened()) {
+  } else if (gnorm <= gtol && !reopened(start = TRUE)) {
     code <- 0L
     message <- messages[[if (gnorm == 0) "zero_box" else "gtol_box"]]
   }
@@ -266,6 +268,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
     if (iteration >= maxit) {
       code <- 1L
       message <- messages[["maxit"]]
+      break
+    }
+    # The gradient taken again at x with shorter steps can leave no
+    # variable free: the test asked of a new iterate, asked of it.
+    if (!any(free) && !reopened()) {
+      code <- 0L
+      message <- messages[["zero_box"]]
       break
     }
     # What gr says of fixed variables plays no part, NA included.

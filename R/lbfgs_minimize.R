@@ -117,7 +117,12 @@
 #'   singular values are below a ten-thousandth of the largest; where a
 #'   reset left fewer pairs than parameters, the gradient changes of the
 #'   last `m` pairs that it and the resets before it cleared count as
-#'   explored as well), as along
+#'   explored as well, and where those with the new pairs leave nothing
+#'   out, the new pairs decide alone; where a reset left none, those it
+#'   cleared; with `gr = NULL`, where nothing else is left out, the
+#'   directions whose singular values are a hundredth of the largest or
+#'   less, which the differences' error alone can give a direction no step
+#'   crossed), as along
 #'   the soft axis of a badly conditioned problem whose axes are not the
 #'   coordinates, where the model can overstate the curvature by the
 #'   condition number, fn decides before the stop: it is evaluated along
@@ -159,7 +164,11 @@
 #'   quotients that straddle a kink of fn are neither; within bounds,
 #'   where every free component of the gradient is within its own error, the rounding of fn over the step a narrow box
 #'   allows included, after one more search on the components that are
-#'   not); or where the failed steepest-descent search saw nothing but
+#'   not; but not where, with no more parameters than `m`, a variable
+#'   that binds would be freed by the gradient at steps a quarter as long,
+#'   its component having changed less as the steps halved the second time
+#'   than the first, or by far more than f's rounding: the steps are then
+#'   a quarter as long from there on, down to a 64th); or where the failed steepest-descent search saw nothing but
 #'   rounding along its whole first step, or its trials rose above f ever
 #'   more steeply per unit of the decrease the slope predicted (a curvature,
 #'   by more than the rounding of fn could make it seem)

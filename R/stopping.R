@@ -235,7 +235,7 @@ settled <- function(reduction, previous, bound) {
 # direction is left out or g has no part along them.
 unexplored_gradient <- function(g, Y, k, m, beyond = FALSE) {
   n <- length(g)
-  if (k < 1L || n > m && !beyond) return(NULL)
+  if (k < 1L || n == 0L || n > m && !beyond) return(NULL)
   Y <- Y[, seq_len(k), drop = FALSE]
   if (!all(is.finite(Y))) return(NULL)
   sv <- svd(Y, nv = 0L)
@@ -269,7 +269,7 @@ unexplored_gradient <- function(g, Y, k, m, beyond = FALSE) {
 # where there is none.
 faint_gradient <- function(g, Y, k) {
   Y <- Y[, seq_len(k), drop = FALSE]
-  if (!all(is.finite(Y))) return(NULL)
+  if (length(g) == 0L || !all(is.finite(Y))) return(NULL)
   sv <- svd(Y, nv = 0L)
   parts <- lapply(rev(which(sv$d <= 1e-2 * sv$d[[1L]])),
                   function(j) sv$u[, j] * sum(sv$u[, j] * g))

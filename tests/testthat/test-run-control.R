@@ -237,6 +237,27 @@ test_that("the evaluation and time limits end a run at its last iterate", {
   }
 })
 
+test_that("a run that starts at a minimum in a corner of its box makes only the start's calls", {
+  # By differences, every variable held at its upper bound at the start:
+  # the start's value and gradient (a second-order quotient, two calls a
+  # coordinate) are all it takes, whatever the limit; no check before the
+  # stop may spend calls that the limit, not yet in force, cannot hold back
+  # (one did: 22 calls).
+  calls <- 0
+  fn <- function(x) {
+    calls <<- calls + 1
+    sum(c(2, 5, 3) * (x - c(3, 4, 5))^2)
+  }
+  for (limit in c(8, 20)) {
+    calls <- 0
+    fit <- lbfgs_minimize(c(1, 2, 3), fn, upper = c(1, 2, 3), control = list(maxfeval = limit))
+    expect_identical(fit$convergence, 0L)
+    expect_identical(fit$par, c(1, 2, 3))
+    expect_identical(calls, as.double(fit$trace$fn_evals[1]))
+    expect_lte(calls, 8)
+  }
+})
+
 test_that("the callback sees each iterate on the user's scale and can stop the run", {
   r <- mgh_problems()[[3]]
   for (bounds in list(list(), list(lower = -3, upper = 3))) {

@@ -210,6 +210,27 @@ test_that("secants come from older pairs where the newest did not move a coordin
                                                    Y[, 2, drop = FALSE], 1L), Inf)
 })
 
+test_that("the directions the pairs leave out, or show faintly, are those of Y", {
+  # Steps all but parallel (a soft valley beside a stiff direction), whose
+  # gradient changes span the other directions with the differences' error
+  # alone: a thousandth of the largest singular value, which the threshold
+  # of a ten-thousandth counts as explored, and a hundredth does not.
+  Y <- cbind(c(1, 0, 0), c(1, 1e-3, 0), c(1, 0, 2e-3))
+  g <- c(1, 2, 3)
+  expect_null(kovrin:::unexplored_gradient(g, Y, 3L, 5L))
+  faint <- kovrin:::faint_gradient(g, Y, 3L)
+  expect_length(faint, 2L)
+  # the least singular value first; together, g off the leading direction
+  u <- svd(Y)$u
+  expect_equal(faint[[1]], u[, 3] * sum(u[, 3] * g))
+  expect_equal(faint[[1]] + faint[[2]], g - u[, 1] * sum(u[, 1] * g))
+  # In a box with no free variable, there is nothing to probe: no error
+  # (an escaped one the fuzzer found, "a dimension is zero").
+  none <- Y[0L, , drop = FALSE]
+  expect_null(kovrin:::unexplored_gradient(numeric(0), none, 3L, 5L))
+  expect_null(kovrin:::faint_gradient(numeric(0), none, 3L))
+})
+
 test_that("a Hessian keeps its curvature in a box and on a parscale", {
   # Poisson rates far below their parscale (the steps of the columns were
   # as long as the first rate), and a quadratic whose start is its minimum

@@ -683,11 +683,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
 
 # Whether a variable binds only on the differences' truncation: one held
 # at its bound by the gradient at x that the gradient with the steps a
-# quarter as long would free, where its component changed less as the
-# steps halved the second time than the first (the error falls with the
-# steps, as truncation does; rounding's grows), or where both changes are
-# far beyond what f's rounding, at its size `f`, can make of a quotient
-# over the shortest of those steps (`h` the steps of the gradient at x).
+# quarter as long would free, or the one extrapolated from the two
+# halvings (Richardson), where its component changed by far more than
+# f's rounding, at its size `f`, can make of a quotient over the shortest
+# of those steps (`h` the steps of the gradient at x) as they first
+# halved, and less the second time (the error falls with the steps, as
+# truncation does; rounding's grows) or again by far more than that.
 # Stiff coordinates beside a far softer one can put a quotient at a bound
 # off by far more than the slope there, and of the wrong sign: the
 # iteration then holds a variable that should move, and can see no
@@ -698,8 +699,10 @@ bound_by_truncation <- function(x, g, noise, free, lower, upper, fixed, f, h) {
   e <- abs(noise$half - g)[bound]
   e_next <- abs(noise$quarter - noise$half)[bound]
   rounding <- 8 * .Machine$double.eps * abs(f) / (h[bound] / 4)
-  freed <- !binding_set(x[bound], noise$quarter[bound], lower[bound], upper[bound], FALSE)
-  any(freed & (e_next < e | pmin(e, e_next) > 100 * rounding), na.rm = TRUE)
+  extrapolated <- noise$quarter[bound] + (noise$quarter - noise$half)[bound] / 3
+  freed <- !binding_set(x[bound], noise$quarter[bound], lower[bound], upper[bound], FALSE) |
+    !binding_set(x[bound], extrapolated, lower[bound], upper[bound], FALSE)
+  any(freed & e > 10 * rounding & (e_next < e | e_next > 100 * rounding), na.rm = TRUE)
 }
 
 # Binding variables: fixed, or at a bound with the gradient pushing outward.

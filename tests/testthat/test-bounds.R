@@ -252,3 +252,19 @@ test_that("steepest descent goes to the bounds its path meets at once", {
   expect_equal(fit$par, rep(c(0.8, 0.64), 50), tolerance = 1e-8)
   expect_lte(calls, 8)
 })
+
+test_that("by differences, rounding at the bounds is not taken for truncation", {
+  # A separable quadratic of 20 parameters from the fuzzer, at its minimum
+  # in an active box, f* near 9e4: the components of the bound variables
+  # are fn's rounding over the steps, and a halving of the steps that
+  # left one unchanged looked like an error falling as truncation does,
+  # which shortened the steps until the run ended with code 2 at the
+  # minimum (optim reports 0 there).
+  case <- readRDS(test_path("fixtures", "active-box-rounding.rds"))
+  fn <- function(x) case$f_star + case$c_f * 0.5 * sum(case$w * (x - case$centre)^2)
+  fit <- lbfgs_minimize(case$start, fn, lower = case$lower, upper = case$upper)
+  expect_identical(fit$convergence, 0L)
+  tolerance <- 1e-6 * abs(case$f_star) + 1e-8 * (case$f0 - case$f_star) + case$floor
+  expect_lte(fit$value - case$f_star, tolerance)
+})
+

@@ -1276,9 +1276,9 @@ test_that("regressions on raw covariates stop at their minimum or say they did n
 })
 
 test_that("regressions on raw covariates by differences stop at their minimum or say they did not", {
-  # Seven draws of the fuzzer, Poisson and logistic fits of 3 and 4
-  # parameters by differences (three under an fnscale, one of them
-  # maximized; two in a box), conditions of 2e11 to 3e15, each ended with
+  # Eight draws of the fuzzer, Poisson and logistic fits of 3 and 4
+  # parameters by differences (four under an fnscale, two of them
+  # maximized; three in a box), conditions of 2e11 to 3e15, each ended with
   # code 0 at 380 to 1.4e4 times the tolerance above f*, on the way along
   # the soft direction: a flat search along steepest descent after a
   # reset, with no pair left to probe along; a probe that counted the pairs
@@ -1286,8 +1286,9 @@ test_that("regressions on raw covariates by differences stop at their minimum or
   # every pair all but parallel, their gradient changes spanning the rest
   # with the differences' error alone (above a ten-thousandth of the
   # largest, below a hundredth); in a box, two variables held at their
-  # bounds by quotients whose truncation had the wrong sign, and all three
-  # held so at a corner, where no variable was free to search.
+  # bounds by quotients whose truncation had the wrong sign (in one of
+  # them only the gradient extrapolated from the halvings showed it), and
+  # all three held so at a corner, where no variable was free to search.
   cases <- readRDS(test_path("fixtures", "raw-covariates-differences.rds"))
   for (i in seq_along(cases)) {
     run <- covariate_fit(cases[[i]])

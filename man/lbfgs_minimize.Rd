@@ -343,11 +343,13 @@ over the step, or truncation, falling fourfold as the steps halve:
 quotients that straddle a kink of fn are neither; within bounds,
 where every free component of the gradient is within its own error, the rounding of fn over the step a narrow box
 allows included, after one more search on the components that are
-not; but not where, with no more parameters than \code{m}, a variable
-that binds would be freed by the gradient at steps a quarter as long,
-its component having changed less as the steps halved the second time
-than the first, or by far more than f's rounding: the steps are then
-a quarter as long from there on, down to a 64th); or where the failed steepest-descent search saw nothing but
+not; but not where a variable that binds would be freed by the
+gradient at steps a quarter as long, or by the one extrapolated from
+the two halvings, its component having changed by far more than f's
+rounding as the steps first halved, and then by less or again by far
+more: the steps are then a quarter as long from there on, down to a
+64th; with no more parameters than \code{m} this is asked at every failed
+search and stop with a variable that binds); or where the failed steepest-descent search saw nothing but
 rounding along its whole first step, or its trials rose above f ever
 more steeply per unit of the decrease the slope predicted (a curvature,
 by more than the rounding of fn could make it seem)

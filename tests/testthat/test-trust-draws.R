@@ -1256,6 +1256,17 @@ expect_minima <- function(cases) {
   }
 }
 
+# Each case's fit ends within the fuzzer's tolerance of f*, or says it did
+# not with a nonzero code.
+expect_minima_or_not <- function(cases) {
+  for (i in seq_along(cases)) {
+    run <- covariate_fit(cases[[i]])
+    expect_true(run$fit$convergence != 0L || run$above <= 1,
+                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
+                                run$fit$convergence, run$above))
+  }
+}
+
 test_that("regressions on raw covariates stop at their minimum or say they did not", {
   # Four draws of the fuzzer, Poisson and logistic fits on covariates with
   # means far beside their spread, conditions of 1e8 to 6e14: an intercept
@@ -1266,13 +1277,7 @@ test_that("regressions on raw covariates stop at their minimum or say they did n
   # 2.3 times it; one by differences in a box that never binds, at 2.8
   # times it; and one under a parscale, maximized, where a step that left
   # fn unchanged was taken for rounding at 205 times it.
-  cases <- readRDS(test_path("fixtures", "raw-covariates.rds"))
-  for (i in seq_along(cases)) {
-    run <- covariate_fit(cases[[i]])
-    expect_true(run$fit$convergence != 0L || run$above <= 1,
-                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
-                                run$fit$convergence, run$above))
-  }
+  expect_minima_or_not(readRDS(test_path("fixtures", "raw-covariates.rds")))
 })
 
 test_that("regressions on raw covariates by differences stop at their minimum or say they did not", {
@@ -1289,13 +1294,7 @@ test_that("regressions on raw covariates by differences stop at their minimum or
   # bounds by quotients whose truncation had the wrong sign (in one of
   # them only the gradient extrapolated from the halvings showed it), and
   # all three held so at a corner, where no variable was free to search.
-  cases <- readRDS(test_path("fixtures", "raw-covariates-differences.rds"))
-  for (i in seq_along(cases)) {
-    run <- covariate_fit(cases[[i]])
-    expect_true(run$fit$convergence != 0L || run$above <= 1,
-                label = sprintf("case %d: convergence %d, %.3g times the tolerance above f*", i,
-                                run$fit$convergence, run$above))
-  }
+  expect_minima_or_not(readRDS(test_path("fixtures", "raw-covariates-differences.rds")))
 })
 
 test_that("regressions on raw covariates probed before a stop reach their minimum", {

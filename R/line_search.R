@@ -307,9 +307,11 @@ probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL
                              fixed = NULL, lower = NULL, upper = NULL, beyond = FALSE,
                              differences = FALSE, cleared = NULL) {
   n <- length(x)
+  # g and the gradient changes on the free coordinates
+  rows <- if (is.null(free)) TRUE else free
+  g_free <- g[rows]
   left_out <- function(Y, k) {
-    if (is.null(free)) unexplored_gradient(g, Y, k, m, beyond) else
-      unexplored_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k, m, beyond)
+    unexplored_gradient(g_free, Y[rows, seq_len(k), drop = FALSE], k, m, beyond)
   }
   explored <- if (!is.null(cleared) && k < n && n <= m) explored_changes(cleared)
   parts <- NULL
@@ -318,8 +320,7 @@ probe_unexplored <- function(fn, gr, x, f, g, Y, k, m, gamma, level, free = NULL
   }
   if (is.null(parts) && k > 0L) parts <- left_out(Y, k)
   if (is.null(parts) && differences && k > 0L && n <= m) {
-    parts <- if (is.null(free)) faint_gradient(g, Y, k) else
-      faint_gradient(g[free], Y[free, seq_len(k), drop = FALSE], k)
+    parts <- faint_gradient(g_free, Y[rows, seq_len(k), drop = FALSE], k)
   }
   if (is.null(parts)) return(NULL)
   noise <- min(level, rounding_level(f, g, x))

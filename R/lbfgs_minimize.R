@@ -373,9 +373,14 @@
 #' of the order of the step squared for central quotients and of the step
 #' for one-sided ones: steps set by a parameter's size can be long beside the
 #' distance over which the curvature changes (an intercept of covariates far
-#' from 0, a hundred or more times its slopes' sizes), and the quotients over
-#' them off by per cents. With a gradient, the Hessian thus costs
-#' `4 * length(par)` calls of `gr`, twice `optim()`'s.
+#' from 0, a hundred or more times its slopes' sizes; a coefficient of
+#' \eqn{10^5}{1e5} whose standard error is 0.1), and the quotients over
+#' them off by per cents. Where the diagonal entry still changes by more
+#' than \eqn{10^{-5}}{1e-5} of itself (\eqn{10^{-4}}{1e-4} with `gr = NULL`),
+#' the steps are halved again, up to ten times, as long as that change
+#' shrinks, and the last two columns are combined. With a gradient, the
+#' Hessian thus costs `4 * length(par)` calls of `gr`, twice `optim()`'s,
+#' and two more for each further halving of a column.
 #'
 #' # L1 penalties
 #' With `control$l1`, `lbfgs_minimize()` minimizes `fn(par) + sum(l1 *

@@ -502,32 +502,53 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
          size = max(abs(ga$g[[i]]), abs(gb$g[[i]])), cramped = abs(a - b) < step,
          central = is.na(p), width = abs(a - b))
   }
-  # A column from the column over half its step, where the two differ by
-  # more than the shorter one's rounding could: their truncation error goes
-  # as the square of the step for central quotients and as the step for
-  # one-sided ones, which the difference of the two removes (Richardson).
-  # Steps set by a parameter's size can be far longer than the distance
-  # over which the curvature changes (an intercept of raw covariates,
-  # hundreds of times its slopes' sizes), and the column's error is then
-  # mostly truncation.
+  # A column refined from columns over successively halved steps, while
+  # they differ by more than the shorter one's rounding could: truncation
+  # goes as the square of the step for central quotients and as the step
+  # for one-sided ones, which the difference of the last two removes
+  # (Richardson). Steps set by a parameter's size can be far longer than the
+  # distance over which the curvature changes (an intercept of raw
+  # covariates, hundreds of times its slopes' sizes; a coefficient of 1e5
+  # whose standard error is 0.1), and one halving then leaves the column
+  # per cent off, or of the wrong sign. The halving goes on while the
+  # diagonal entry's change shrinks, until it is below `accuracy` of the
+  # entry, for at most `levels` halvings. Columns from steps that long are
+  # not yet where the higher orders of an extrapolation table hold, so only
+  # the last two are combined.
   # With differences, the gradients' steps are halved as well, and their
   # error goes the same way; the rounding is f's over both steps, and the
   # two must differ by ten times it.
+  accuracy <- if (differences) 1e-4 else 1e-5
+  levels <- 10L
   refined <- function(i, taken, step, scale = 1) {
-    half <- column(i, step / 2, scale / 2)
-    if (is.null(half) || half$central != taken$central || !all(is.finite(half$col))) {
-      return(taken$col)
+    best <- taken$col
+    last <- taken
+    change <- Inf
+    for (level in seq_len(levels)) {
+      reach <- step / 2^level
+      half <- column(i, reach, scale / 2^level)
+      if (is.null(half) || half$central != taken$central || !all(is.finite(half$col))) break
+      rounding <- if (!differences) 8 * eps * half$size / half$distance else
+        10 * 2 * eps * abs(f) / (min(reach, half$distance) * half$distance)
+      now <- abs(half$col[[i]] - last$col[[i]])
+      if (!isTRUE(now > rounding)) break
+      # A change that does not shrink is rounding beyond what the
+      # gradient's size shows (a gradient summed over large terms), or steps
+      # still too long to converge: the column so far is kept.
+      if (!isTRUE(now <= 0.75 * change)) break
+      # Only where the half step is shorter in fact: in a box narrower than
+      # the steps both can be cramped to the same room.
+      ratio <- half$width / last$width
+      if (!isTRUE(ratio > 0 && ratio <= 0.75)) break
+      if (taken$central) ratio <- ratio^2
+      col <- half$col + (half$col - last$col) * (ratio / (1 - ratio))
+      if (!all(is.finite(col))) break
+      best <- col
+      if (now <= accuracy * abs(half$col[[i]])) break
+      last <- half
+      change <- now
     }
-    rounding <- if (!differences) 8 * eps * half$size / half$distance else
-      10 * 2 * eps * abs(f) / (min(step / 2, half$distance) * half$distance)
-    if (!isTRUE(abs(half$col[[i]] - taken$col[[i]]) > rounding)) return(taken$col)
-    # Only where the half step is shorter in fact: in a box narrower than
-    # the steps both can be cramped to the same room.
-    ratio <- half$width / taken$width
-    if (!isTRUE(ratio > 0 && ratio <= 0.75)) return(taken$col)
-    if (taken$central) ratio <- ratio^2
-    col <- half$col + (half$col - taken$col) * (ratio / (1 - ratio))
-    if (all(is.finite(col))) col else taken$col
+    best
   }
   for (i in seq_len(n)) {
     xi <- x[[i]]

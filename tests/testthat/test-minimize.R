@@ -315,6 +315,38 @@ test_that("the Hessian is not truncated where steps set by a parameter's size ar
   }
 })
 
+test_that("the Hessian halves its steps again where one halving leaves truncation", {
+  # Poisson and logistic fits on nearly collinear raw covariates, with
+  # coefficients of up to 3e5 and standard errors of 0.01 to 0.2: steps
+  # set by the coefficients' sizes are tens of standard errors long, and
+  # one halving left the diagonal 0.1 to 6 per cent off.
+  cases <- readRDS(test_path("fixtures", "hessian-long-steps.rds"))
+  for (i in seq_along(cases)) {
+    X <- cases[[i]]$X
+    y <- cases[[i]]$y
+    mean_of <- if (cases[[i]]$poisson) exp else stats::plogis
+    weight <- if (cases[[i]]$poisson) exp else function(e) stats::plogis(e) * stats::plogis(-e)
+    fn <- if (cases[[i]]$poisson) {
+      function(b) {
+        eta <- drop(X %*% b)
+        sum(exp(eta) - y * eta)
+      }
+    } else {
+      function(b) {
+        eta <- drop(X %*% b)
+        sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - y * eta)
+      }
+    }
+    gr <- function(b) drop(crossprod(X, mean_of(drop(X %*% b)) - y))
+    control <- if (!is.null(cases[[i]]$parscale)) list(parscale = cases[[i]]$parscale) else list()
+    fit <- lbfgs_minimize(cases[[i]]$par, fn, gr, lower = cases[[i]]$lower,
+                          upper = cases[[i]]$upper, control = control, hessian = TRUE)
+    expected <- crossprod(X * weight(drop(X %*% fit$par)), X)
+    error <- max(abs(diag(fit$hessian) - diag(expected)) / diag(expected))
+    expect_lt(error, 1e-5, label = sprintf("case %d: relative error", i))
+  }
+})
+
 test_that("a negative fnscale maximizes and reports fn's own value", {
   concave <- function(x) 5 - (x[1] - 2)^2 - 3 * (x[2] + 1)^2
   concave_gr <- function(x) c(-2 * (x[1] - 2), -6 * (x[2] + 1))

@@ -524,18 +524,28 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
     best <- taken$col
     last <- taken
     change <- Inf
+    before <- 0
     for (level in seq_len(levels)) {
       reach <- step / 2^level
       half <- column(i, reach, scale / 2^level)
       if (is.null(half) || half$central != taken$central || !all(is.finite(half$col))) break
       rounding <- if (!differences) 8 * eps * half$size / half$distance else
         10 * 2 * eps * abs(f) / (min(reach, half$distance) * half$distance)
-      now <- abs(half$col[[i]] - last$col[[i]])
+      delta <- half$col[[i]] - last$col[[i]]
+      now <- abs(delta)
       if (!isTRUE(now > rounding)) break
       # A change that does not shrink is rounding beyond what the
-      # gradient's size shows (a gradient summed over large terms), or steps
-      # still too long to converge: the column so far is kept.
-      if (!isTRUE(now <= 0.75 * change)) break
+      # gradient's size shows (a gradient summed over large terms), where
+      # the column so far is kept. With a gradient, one in the same
+      # direction as the change before, a tenth of the entry or more, and
+      # less than twice that change (rounding over half the step doubles),
+      # is steps still too long to converge, which are halved again. By
+      # differences, the rounding of fn over two halved steps quadruples,
+      # and a quantum of it doubles the entry in the same direction at each
+      # halving: no such change is taken.
+      unsettled <- !differences && sign(delta) == sign(before) &&
+        now >= 0.1 * abs(half$col[[i]]) && now < 2 * change
+      if (!isTRUE(now <= 0.75 * change) && !isTRUE(unsettled)) break
       # Only where the half step is shorter in fact: in a box narrower than
       # the steps both can be cramped to the same room.
       ratio <- half$width / last$width
@@ -547,6 +557,7 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
       if (now <= accuracy * abs(half$col[[i]])) break
       last <- half
       change <- now
+      before <- delta
     }
     best
   }

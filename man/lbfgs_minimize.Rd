@@ -560,7 +560,9 @@ from 0, a hundred or more times its slopes' sizes; a coefficient of
 them off by per cents. Where the diagonal entry still changes by more
 than \eqn{10^{-5}}{1e-5} of itself (\eqn{10^{-4}}{1e-4} with \code{gr = NULL}),
 the steps are halved again, up to ten times, as long as that change
-shrinks, and the last two columns are combined. With a gradient, the
+shrinks (with a gradient, or grows by less than twice in the same
+direction while it is a tenth of the entry or more: steps still far too
+long), and the last two columns are combined. With a gradient, the
 Hessian thus costs \code{4 * length(par)} calls of \code{gr}, twice \code{optim()}'s,
 and two more for each further halving of a column.
 }

@@ -317,9 +317,10 @@ test_that("the Hessian is not truncated where steps set by a parameter's size ar
 
 test_that("the Hessian halves its steps again where one halving leaves truncation", {
   # Poisson and logistic fits on nearly collinear raw covariates, with
-  # coefficients of up to 3e5 and standard errors of 0.01 to 0.2: steps
+  # coefficients of up to 2.5e6 and standard errors of 0.01 to 0.2: steps
   # set by the coefficients' sizes are tens of standard errors long, and
-  # one halving left the diagonal 0.1 to 6 per cent off.
+  # one halving left the diagonal 0.1 to 63 per cent off (in the last case
+  # the quotients grow at each of the first halvings).
   cases <- readRDS(test_path("fixtures", "hessian-long-steps.rds"))
   for (i in seq_along(cases)) {
     X <- cases[[i]]$X

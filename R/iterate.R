@@ -461,18 +461,6 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         noise <- difference_noise(gr, x, g, rep_len(TRUE, n), f, rep_len(-Inf, n),
                                   rep_len(Inf, n), calls$typical)
         gr_calls <- gr_calls + 2L
-        # Where that error is truncation beyond what the extrapolated
-        # gradient leaves (see difference_noise()), the search followed a
-        # gradient far off the slope: the steps are a quarter as long from
-        # here on (down to a 64th), and the iteration is taken again from x
-        # with the gradient they give, as within bounds.
-        if (noise$truncation && isTRUE(calls$step_factor > 1 / 64) &&
-            all(is.finite(noise$quarter))) {
-          calls$step_factor <- calls$step_factor / 4
-          g <- noise$quarter
-          along_memory <- FALSE
-          next
-        }
         e <- noise$half - g
         e_next <- noise$quarter - noise$half
         left <- 2 * abs(e_next - e / 4) + 4 * noise$rounding

@@ -1297,16 +1297,6 @@ test_that("regressions on raw covariates by differences stop at their minimum or
   expect_minima_or_not(readRDS(test_path("fixtures", "raw-covariates-differences.rds")))
 })
 
-test_that("regressions on raw covariates by differences shorten steps whose error is truncation", {
-  # Four Poisson fits of the fuzzer by differences (2 and 4 parameters,
-  # one under an fnscale), each ended with code 2 at its minimum, where
-  # optim() reported 0: a reset had left no pair, steepest descent failed,
-  # and the quotients over steps set by the coefficients' sizes were off
-  # by up to eight times the gradient, their error falling as the square
-  # of the steps. The steps are now shortened and the search taken again.
-  expect_minima(readRDS(test_path("fixtures", "raw-covariates-truncation.rds")))
-})
-
 test_that("regressions on raw covariates probed before a stop reach their minimum", {
   # Nine draws of the fuzzer, Poisson and logistic fits of 3 and 4
   # parameters, conditions of 9e10 to 8e13, five with a gradient (within

@@ -402,8 +402,9 @@ slope_step <- function(fn, gr, x, f, pg, d, orthant, lambda, level, c2, out) {
 # from 0 that the newest pair did not move takes its secant from the newest
 # of the first k pairs that did (see newest_secants(); a soft variable
 # beside stiff ones can be held back for many steps while far from its
-# minimum), and one still without a secant, as a variable held at 0, is
-# given the curvature 1 / gamma of the initial matrix.
+# minimum), and one still without a secant is given the curvature 1 /
+# gamma of the initial matrix where it is held at 0, and leaves an
+# unknown (infinite) decrease elsewhere.
 orthant_secant_decrease <- function(pg, x, S, Y, k, gamma) {
   s <- S[, k]
   y <- Y[, k]
@@ -416,6 +417,11 @@ orthant_secant_decrease <- function(pg, x, S, Y, k, gamma) {
   }
   still <- s == 0 & pg != 0
   if (!any(still)) return(secant_decrease(pg, s, y))
+  # Away from 0, a variable that no pair has a secant for (its gradient
+  # unchanged by every step, as a soft one beside stiff ones by differences)
+  # can have any curvature: 1 / gamma, the stiff ones', would leave it
+  # nothing to find.
+  if (any(still & x != 0)) return(Inf)
   moved <- !still
   secant_decrease(pg[moved], s[moved], y[moved]) + gamma * sum(pg[still]^2) / 2
 }

@@ -221,6 +221,24 @@ test_that("a soft variable held back by the orthant-wise step is no minimum", {
   expect_identical(fit$par == 0, solution == 0)
 })
 
+test_that("a soft variable whose gradient no step changed leaves the stop undecided", {
+  # A separable lasso with 20 parameters by differences under a parscale
+  # (a draw of the fuzzer), conditioned 5e10 on the working scale: the
+  # softest coefficient's gradient component was the same at both ends of
+  # every pair, and the secant test gave it the stiff coordinates'
+  # curvature, so that the run stopped on the decrease predicted with that
+  # coefficient at a third of its way, 16 times the fuzzer's tolerance
+  # above F*.
+  case <- readRDS(test_path("fixtures", "lasso-soft.rds"))
+  fn <- function(x) case$c_f * 0.5 * sum(case$w * (x - case$centre)^2)
+  fit <- lbfgs_minimize(case$start, fn, control = list(l1 = case$l1, parscale = case$parscale))
+  above <- fn(fit$par) + sum(case$l1 * abs(fit$par)) - case$f_star
+  tolerance <- 1e-6 * abs(case$f_star) + 1e-8 * (case$f0 - case$f_star) + case$floor
+  expect_true(fit$convergence != 0L || above <= tolerance,
+              label = sprintf("convergence %d, %.3g times the tolerance above F*",
+                              fit$convergence, above / tolerance))
+})
+
 test_that("a stop does not leave a variable just off the 0 its minimum has", {
   # A separable lasso with 50 parameters by differences under a parscale
   # and fnscale (a draw of the fuzzer): F near 1.8e9, and one coefficient,

@@ -446,7 +446,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           dir <- relative_direction(x, g_moving, free)
           if (!is.null(dir)) {
             box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving,
-                       1e-3 / max(relative), ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
+                       dir$t0, ctrl$c1, ctrl$c2, TRUE, ctrl$max_ls, out)
             fn_calls <- fn_calls + out$evals
             gr_calls <- gr_calls + out$grads
           }
@@ -748,13 +748,24 @@ box_memory_direction <- function(x, g, S, Y, gamma, k, lower, upper, fixed, free
 }
 
 # Steepest descent in the logarithms of the free variables, -g_i x_i^2,
-# with its slope; NULL where it is no descent direction.
+# with its slope and a first step that moves each by at most a thousandth
+# of its size; NULL where it is no descent direction. Near the largest
+# doubles the slope, a sum of squares, can overflow: the direction is then
+# taken on g relative to its largest free component.
 relative_direction <- function(x, g, free) {
   d <- -g * x^2
   d[!free] <- 0
   slope <- sum(g * d)
+  reach <- max(abs(g * x)[free])
+  if (!is.finite(slope) && is.finite(reach)) {
+    u <- g / max(abs(g[free]))
+    d <- -u * x^2
+    d[!free] <- 0
+    slope <- sum(g * d)
+    reach <- max(abs(u * x)[free])
+  }
   if (!(is.finite(slope) && slope < 0)) return(NULL)
-  list(d = d, slope = slope)
+  list(d = d, slope = slope, t0 = 1e-3 / reach)
 }
 
 # g_part with all but one of its components set to 0, for each of the

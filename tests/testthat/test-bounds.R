@@ -268,3 +268,24 @@ test_that("by differences, rounding at the bounds is not taken for truncation", 
   expect_lte(fit$value - case$f_star, tolerance)
 })
 
+
+test_that("the search in relative sizes is taken where the gradient's squares overflow", {
+  # Poisson rates in a box by maximum likelihood, times 2e161, under a
+  # parscale 4e9 times one rate's size (a fuzzer draw): that rate's
+  # curvature cut the first search short, and the search in the
+  # parameters' relative sizes, whose slope sums g_i^2 x_i^2, overflowed
+  # and was not taken, so that the run stopped at its start with code 0,
+  # 1.2 per cent above the minimum.
+  case <- readRDS(test_path("fixtures", "huge-rates.rds"))
+  value <- function(rate) sum(case$size * rate - case$total * log(rate))
+  fn <- function(rate) case$big * value(rate)
+  gr <- function(rate) case$big * (case$size - case$total / rate)
+  fit <- lbfgs_minimize(case$start, fn, gr, lower = case$lower,
+                        control = list(parscale = case$parscale, fnscale = case$fnscale))
+  above <- value(fit$par) - case$f_star
+  tolerance <- 1e-6 * abs(case$f_star) + 1e-8 * (value(case$start) - case$f_star)
+  expect_true(fit$convergence != 0L || above <= tolerance,
+              label = sprintf("convergence %d, %.3g times the tolerance above f*",
+                              fit$convergence, above / tolerance))
+  expect_gt(fit$iterations, 0L)
+})

@@ -354,7 +354,13 @@
 #' steps (one-sided at a bound, with the curvature there measured between the
 #' points where the differenced gradient is in effect taken), averaged with
 #' its transpose, and returned on fn's scale with respect to `par`, as
-#' `optim()` does; its evaluations are not counted. With `gr = NULL`, a
+#' `optim()` does; its evaluations are not counted. With `gr = NULL`, the
+#' rounding of `fn` is measured along each parameter, as `fn` shows it
+#' (the sixth difference of `fn` at seven points a 64th of the step apart,
+#' or an eighth where `fn` changes by less than 16 units in its last place
+#' over those; six more calls per parameter), never below twice a unit in
+#' the last place of `fn`: a sum of many terms, or of terms that cancel,
+#' rounds far worse than its value suggests. A
 #' column whose curvature is below ten times the rounding of `fn` that the
 #' gradients' steps leave in it, as where `fn` is large beside its change
 #' over the parameter's size, is taken again with its steps and those of the
@@ -930,7 +936,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   # The steps of the run's last gradients by differences, which a run that
   # resumes it judges its first pair's rounding over: taken before the
   # Hessian's gradients, which have steps of their own.
-  difference_steps <- if (objective$differences && !is.null(objective$calls$last_steps)) {
+  run_steps <- if (objective$differences && !is.null(objective$calls$last_steps)) {
     list(steps = objective$calls$steps, last = objective$calls$last_steps)
   }
   # and, where the run goes on with the gradient at its last iterate, the
@@ -945,9 +951,14 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     calls <- objective$calls
     calls$step_factor <- 1
     calls$resolve <- FALSE
+    f_rounding <- if (objective$differences) {
+      measured_noise(objective$f, run$x, f_smooth, difference_steps(run$x, typical),
+                     hessian_lower, hessian_upper)
+    }
     H <- difference_hessian(objective$g, run$x, run$g, hessian_lower, hessian_upper,
                             typical, objective$differences, f_smooth,
-                            function() calls$offset, isTRUE(calls$scale_par)) * fnscale
+                            function() calls$offset, isTRUE(calls$scale_par),
+                            if (is.null(f_rounding)) NA_real_ else f_rounding) * fnscale
     if (any(parscale != 1)) H <- H / outer(full(parscale), full(parscale))
     if (!is.null(names(par))) dimnames(H) <- list(names(par), names(par))
     fit$hessian <- H
@@ -967,7 +978,7 @@ lbfgs_minimize <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (isTRUE(run$steepest)) kept$steepest <- TRUE
   if (!is.null(run$g_on)) kept$gradient <- run$g_on
   if (!is.null(gradient_sums)) kept$gradient_sums <- gradient_sums
-  if (!is.null(difference_steps)) kept$difference_steps <- difference_steps
+  if (!is.null(run_steps)) kept$difference_steps <- run_steps
   class(kept) <- "kovrin_memory"
   fit$memory <- kept
   class(fit) <- "kovrin_lbfgs"

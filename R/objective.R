@@ -442,6 +442,49 @@ one_sided_pair <- function(x, p, lower, upper) {
   c(p, NA_real_)
 }
 
+# fn's rounding about x along each coordinate, as fn shows it, for the
+# Hessian by differences: the sixth difference of f at seven points on the
+# coordinate a 64th of its difference step `h` apart (Hamming's noise
+# estimate, as Moré and Wild (2011) take it), which leaves f's rounding and
+# nothing of a smooth f, over sqrt(924), its standard deviation, three
+# times; and never below 2 eps |f|. Where f changes over those points by
+# less than 16 units in its last place, which does not show its rounding,
+# the points are an eighth of the step apart. A sum of many terms rounds
+# far worse than its value does (on a quadratic of 50 parameters, 7 to 35
+# times), and where f is near 0 at x, f away from x rounds far worse than f
+# at x: each coordinate has its own. A coordinate whose moves would leave
+# the box keeps 2 eps |f|.
+measured_noise <- function(fn, x, f, h, lower, upper) {
+  n <- length(x)
+  eps <- .Machine$double.eps
+  level <- rep_len(2 * eps * abs(f), n)
+  if (!is.finite(f)) return(level)
+  weights <- c(1, -6, 15, -20, 15, -6, 1)
+  line <- function(i, spacing) {
+    vapply(-3:3, function(j) {
+      if (j == 0L) return(f)
+      xt <- x
+      xt[[i]] <- x[[i]] + j * spacing
+      v <- fn(xt)
+      if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
+      v
+    }, 0)
+  }
+  for (i in seq_len(n)) {
+    for (spacing in h[[i]] / c(64, 8)) {
+      if (!(spacing > 0 && x[[i]] - 3 * spacing > lower[[i]] &&
+            x[[i]] + 3 * spacing < upper[[i]])) break
+      values <- line(i, spacing)
+      if (!all(is.finite(values))) break
+      if (diff(range(values)) >= 16 * eps * abs(f) || spacing == h[[i]] / 8) {
+        level[[i]] <- max(level[[i]], 3 * abs(sum(weights * values)) / sqrt(924))
+        break
+      }
+    }
+  }
+  level
+}
+
 # The Hessian at x by differences of the gradient, column by column (central
 # where the box allows, else one-sided from gx, the gradient at x; NA for a
 # fixed variable), made symmetric by averaging it with its transpose. A
@@ -454,9 +497,11 @@ one_sided_pair <- function(x, p, lower, upper) {
 # between the points where component i is in effect taken, which
 # `offsets()` gives for the gradient last taken, so that a one-sided
 # quotient at a bound does not halve the curvature there (gx is taken again
-# for its offsets).
+# for its offsets). Its rounding is f's along each coordinate,
+# `f_rounding` (see measured_noise()), over the steps.
 difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = FALSE,
-                               f = NA_real_, offsets = NULL, sized = FALSE) {
+                               f = NA_real_, offsets = NULL, sized = FALSE,
+                               f_rounding = rep_len(2 * .Machine$double.eps * abs(f), length(x))) {
   n <- length(x)
   eps <- .Machine$double.eps
   h <- difference_steps(x, typical)
@@ -530,7 +575,7 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
       half <- column(i, reach, scale / 2^level)
       if (is.null(half) || half$central != taken$central || !all(is.finite(half$col))) break
       rounding <- if (!differences) 8 * eps * half$size / half$distance else
-        10 * 2 * eps * abs(f) / (min(reach, half$distance) * half$distance)
+        10 * f_rounding[[i]] / (min(reach, half$distance) * half$distance)
       delta <- half$col[[i]] - last$col[[i]]
       now <- abs(delta)
       if (!isTRUE(now > rounding)) break
@@ -612,7 +657,7 @@ difference_hessian <- function(gr, x, gx, lower, upper, typical, differences = F
       # cramped as the column's.)
       step <- base * scale
       if (taken$cramped) step <- min(step, taken$distance)
-      noise <- 2 * eps * abs(f) / (step * taken$distance)
+      noise <- f_rounding[[i]] / (step * taken$distance)
       if (!is.null(kept) && kept$resolved &&
           !isTRUE(abs(taken$col[[i]] - kept$col[[i]]) <= 10 * kept$noise)) {
         break

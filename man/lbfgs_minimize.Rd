@@ -536,7 +536,13 @@ solution is computed by central differences of the gradient with the same
 steps (one-sided at a bound, with the curvature there measured between the
 points where the differenced gradient is in effect taken), averaged with
 its transpose, and returned on fn's scale with respect to \code{par}, as
-\code{optim()} does; its evaluations are not counted. With \code{gr = NULL}, a
+\code{optim()} does; its evaluations are not counted. With \code{gr = NULL}, the
+rounding of \code{fn} is measured along each parameter, as \code{fn} shows it
+(the sixth difference of \code{fn} at seven points a 64th of the step apart,
+or an eighth where \code{fn} changes by less than 16 units in its last place
+over those; six more calls per parameter), never below twice a unit in
+the last place of \code{fn}: a sum of many terms, or of terms that cancel,
+rounds far worse than its value suggests. A
 column whose curvature is below ten times the rounding of \code{fn} that the
 gradients' steps leave in it, as where \code{fn} is large beside its change
 over the parameter's size, is taken again with its steps and those of the

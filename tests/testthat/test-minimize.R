@@ -348,6 +348,20 @@ test_that("the Hessian halves its steps again where one halving leaves truncatio
   }
 })
 
+test_that("by differences, the Hessian's rounding is fn's as fn shows it", {
+  # A quadratic of 50 parameters in a box (a fuzzer draw), 42 of them held
+  # at a bound, whose value 0.006 is an offset of -0.275 and a sum of 0.28:
+  # fn rounds like the sum, 47 times what its value suggests, and columns
+  # whose rounding was taken from the value were extrapolated from noise,
+  # up to 33 per cent off.
+  case <- readRDS(test_path("fixtures", "hessian-sum-rounding.rds"))
+  fn <- function(x) case$f_star + case$c_f * 0.5 * sum(case$w * (x - case$centre)^2)
+  fit <- lbfgs_minimize(case$start, fn, lower = case$lower, upper = case$upper, hessian = TRUE)
+  free <- case$x_star > case$lower & case$x_star < case$upper
+  curvature <- (case$c_f * case$w)[free]
+  expect_lt(max(abs(diag(fit$hessian)[free] - curvature) / curvature), 1e-2)
+})
+
 test_that("a negative fnscale maximizes and reports fn's own value", {
   concave <- function(x) 5 - (x[1] - 2)^2 - 3 * (x[2] + 1)^2
   concave_gr <- function(x) c(-2 * (x[1] - 2), -6 * (x[2] + 1))

@@ -771,10 +771,12 @@ relative_direction <- function(x, g, free) {
 # g_part with all but one of its components set to 0, for each of the
 # (at most) `most` nonzero ones with the largest relative gradient
 # |g_i| max(|x_i|, t_i), the largest first; none where fewer than two are
-# nonzero, since a search on all of them has taken the one. Five: three
-# coordinates on their kinks can lead the relative gradient, and the
+# nonzero, since a search on all of them has taken the one. Twenty: any
+# number of coordinates on their kinks can lead the relative gradient, the
+# one off its kink behind them (a sum of 20 weighted absolute deviations
+# stopped on a floor 3 per cent above its minimum with five), and the
 # searches cost calls only where a floor is in question.
-leading_components <- function(g_part, x, typical, most = 5L) {
+leading_components <- function(g_part, x, typical, most = 20L) {
   ones <- which(g_part != 0)
   if (length(ones) < 2L) return(list())
   # (one number where the sizes are all 1)

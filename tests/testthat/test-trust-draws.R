@@ -999,6 +999,27 @@ test_that("with a gradient, a kink that leads every search still leaves the othe
               label = sprintf("convergence %d, %.3g above the minimum", fit$convergence, gap))
 })
 
+test_that("the searches one by one reach a coordinate behind more than five at their kinks", {
+  # Weighted absolute deviations with a gradient, 20 parameters under a
+  # parscale (a fuzzer draw): the coordinate off its kink that held the
+  # gap was behind more than five at theirs in the relative gradient, and
+  # the searches one by one took only five: code 0, 3 per cent above the
+  # minimum.
+  case <- readRDS(test_path("fixtures", "kink-twenty.rds"))
+  fn <- function(x) {
+    d <- x - case$centre
+    case$offset + case$c_f * (sum(case$w * abs(d)) + case$q * 0.5 * sum(case$w2 * d^2))
+  }
+  gr <- function(x) {
+    d <- x - case$centre
+    case$c_f * (case$w * sign(d) + case$q * case$w2 * d)
+  }
+  fit <- lbfgs_minimize(case$start, fn, gr, control = list(parscale = case$parscale))
+  gap <- fn(fit$par) - case$f_star
+  expect_true(fit$convergence != 0L || gap <= 1e-6 * abs(case$f_star),
+              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence, gap))
+})
+
 test_that("a kink that leads the first searches one by one leaves the others searched", {
   # Weighted absolute deviations with a gradient where, after a flat search
   # that only some coordinates' secants contradicted, three coordinates on

@@ -251,29 +251,39 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
   # higher than a few units in its last place above f, the most rounding can
   # add to the decrease the slopes predict; that point is the last iterate.
   if (identical(code, 0L) && k > 0L) {
-    off <- near_zero(x, g, lambda, S, Y, k, gamma)
-    if (length(off)) {
+    # By differences, a component within their rounding says nothing of
+    # the slope (see near_zero()): those are tried with the others first,
+    # and where F rises beyond rounding, the others alone.
+    unresolved <- if (!is.null(calls$steps)) abs(g) <= 8 * eps * abs(f_smooth) / calls$steps
+    tried <- list(near_zero(x, g, lambda, S, Y, k, gamma, unresolved))
+    if (!is.null(unresolved)) {
+      alone <- near_zero(x, g, lambda, S, Y, k, gamma)
+      if (!identical(alone, tried[[1L]])) tried[[2L]] <- alone
+    }
+    for (off in tried) {
+      if (!length(off)) next
       x_zero <- x
       x_zero[off] <- 0
       f_zero <- penalized_fn(x_zero)
       fn_calls <- fn_calls + 1L
-      if (is.finite(f_zero) && f_zero <= f + 4 * eps * abs(f)) {
-        g_zero <- gr(x_zero)
-        if (!(is.double(g_zero) && length(g_zero) == n && is.null(attributes(g_zero)))) {
-          g_zero <- gr_value(g_zero, n)
-        }
-        gr_calls <- gr_calls + 1L
-        if (all(is.finite(g_zero))) {
-          x <- x_zero
-          f <- f_zero
-          f_smooth <- smooth_last
-          g <- g_zero
-          tr_value[row] <- f
-          tr_grad_norm[row] <- max(abs(pseudo_gradient(x, g, lambda)))
-        }
+      tr_fn[row] <- fn_calls + calls$fn_calls
+      if (!(is.finite(f_zero) && f_zero <= f + 4 * eps * abs(f))) next
+      g_zero <- gr(x_zero)
+      if (!(is.double(g_zero) && length(g_zero) == n && is.null(attributes(g_zero)))) {
+        g_zero <- gr_value(g_zero, n)
       }
+      gr_calls <- gr_calls + 1L
       tr_fn[row] <- fn_calls + calls$fn_calls
       tr_gr[row] <- gr_calls
+      if (all(is.finite(g_zero))) {
+        x <- x_zero
+        f <- f_zero
+        f_smooth <- smooth_last
+        g <- g_zero
+        tr_value[row] <- f
+        tr_grad_norm[row] <- max(abs(pseudo_gradient(x, g, lambda)))
+      }
+      break
     }
   }
 
@@ -291,7 +301,11 @@ lbfgs_iterate_l1 <- function(fn, gr, start_point, f, lambda, ctrl, calls, memory
 # by the newest secant there (1 / gamma where it has none), lies at 0: the
 # pseudo-gradient points towards 0, the secant step along it alone would
 # cross 0, and the smooth slope extrapolated to 0 is within the penalty.
-near_zero <- function(x, g, lambda, S, Y, k, gamma) {
+# Where the smooth gradient component is `unresolved` (within the rounding
+# of differences, as a coefficient's share of a huge F), neither its slope
+# nor its secants tell anything, and the pseudo-gradient's pointing towards
+# 0 is enough: F at 0 decides.
+near_zero <- function(x, g, lambda, S, Y, k, gamma, unresolved = NULL) {
   pg <- pseudo_gradient(x, g, lambda)
   candidates <- which(lambda > 0 & x != 0 & pg * x > 0)
   if (!length(candidates)) return(integer(0))
@@ -302,7 +316,9 @@ near_zero <- function(x, g, lambda, S, Y, k, gamma) {
   xc <- x[candidates]
   crosses <- abs(xc) * curvature <= abs(pg[candidates]) &
     abs(g[candidates] - curvature * xc) <= lambda[candidates]
-  candidates[!is.na(crosses) & crosses]
+  crosses <- !is.na(crosses) & crosses
+  if (!is.null(unresolved)) crosses <- crosses | (!is.na(unresolved[candidates]) & unresolved[candidates])
+  candidates[crosses]
 }
 
 # The pseudo-gradient of f + sum(lambda |x|): g + lambda sign(x) where x is

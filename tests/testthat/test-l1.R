@@ -221,6 +221,21 @@ test_that("a soft variable held back by the orthant-wise step is no minimum", {
   expect_identical(fit$par == 0, solution == 0)
 })
 
+test_that("by differences, a coefficient whose slope is rounding is set to 0 where F allows", {
+  # A separable lasso of 20 parameters by differences under a parscale (a
+  # fuzzer draw), F near 1.5e11: one coefficient's share of the slope was
+  # below the differences' rounding, its component of the gradient came
+  # out exactly 0 and its secants from rounding, and the run stopped with
+  # code 0 and that coefficient at -1.6e-6, where the minimum has it at 0
+  # (F there one unit in its last place higher).
+  case <- readRDS(test_path("fixtures", "lasso-unresolved.rds"))
+  fn <- function(x) case$c_f * 0.5 * sum(case$w * (x - case$centre)^2)
+  fit <- lbfgs_minimize(case$start, fn, control = list(l1 = case$l1, parscale = case$parscale))
+  expect_true(fit$convergence != 0L || all(fit$par[case$zero] == 0),
+              label = sprintf("convergence %d, %d coefficients off their 0", fit$convergence,
+                              sum(fit$par[case$zero] != 0)))
+})
+
 test_that("a soft variable whose gradient no step changed leaves the stop undecided", {
   # A separable lasso with 20 parameters by differences under a parscale
   # (a draw of the fuzzer), conditioned 5e10 on the working scale: the

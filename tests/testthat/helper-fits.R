@@ -109,3 +109,24 @@ numeric_gradient <- function(f, p) {
     (f(p + e) - f(p - e)) / (2 * h[i])
   }, 0)
 }
+
+# The negative log-likelihood of a Poisson or logistic regression on the
+# design X, as the minimizer's fuzzer draws them, with its gradient and
+# its Hessian.
+regression_nll <- function(X, y, poisson) {
+  mean_of <- if (poisson) exp else stats::plogis
+  weight <- if (poisson) exp else function(e) stats::plogis(e) * stats::plogis(-e)
+  fn <- if (poisson) {
+    function(b) {
+      eta <- drop(X %*% b)
+      sum(exp(eta) - y * eta)
+    }
+  } else {
+    function(b) {
+      eta <- drop(X %*% b)
+      sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - y * eta)
+    }
+  }
+  list(fn = fn, gr = function(b) drop(crossprod(X, mean_of(drop(X %*% b)) - y)),
+       hessian = function(b) crossprod(X * weight(drop(X %*% b)), X))
+}

@@ -323,26 +323,11 @@ test_that("the Hessian halves its steps again where one halving leaves truncatio
   # the quotients grow at each of the first halvings).
   cases <- readRDS(test_path("fixtures", "hessian-long-steps.rds"))
   for (i in seq_along(cases)) {
-    X <- cases[[i]]$X
-    y <- cases[[i]]$y
-    mean_of <- if (cases[[i]]$poisson) exp else stats::plogis
-    weight <- if (cases[[i]]$poisson) exp else function(e) stats::plogis(e) * stats::plogis(-e)
-    fn <- if (cases[[i]]$poisson) {
-      function(b) {
-        eta <- drop(X %*% b)
-        sum(exp(eta) - y * eta)
-      }
-    } else {
-      function(b) {
-        eta <- drop(X %*% b)
-        sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - y * eta)
-      }
-    }
-    gr <- function(b) drop(crossprod(X, mean_of(drop(X %*% b)) - y))
+    model <- regression_nll(cases[[i]]$X, cases[[i]]$y, cases[[i]]$poisson)
     control <- if (!is.null(cases[[i]]$parscale)) list(parscale = cases[[i]]$parscale) else list()
-    fit <- lbfgs_minimize(cases[[i]]$par, fn, gr, lower = cases[[i]]$lower,
+    fit <- lbfgs_minimize(cases[[i]]$par, model$fn, model$gr, lower = cases[[i]]$lower,
                           upper = cases[[i]]$upper, control = control, hessian = TRUE)
-    expected <- crossprod(X * weight(drop(X %*% fit$par)), X)
+    expected <- model$hessian(fit$par)
     error <- max(abs(diag(fit$hessian) - diag(expected)) / diag(expected))
     expect_lt(error, 1e-5, label = sprintf("case %d: relative error", i))
   }

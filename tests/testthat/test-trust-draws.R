@@ -1242,21 +1242,9 @@ test_that("with no pairs, differences that are all their own error are a floor",
 # settings, and how far above the minimum it ends, in multiples of the
 # fuzzer's tolerance.
 covariate_fit <- function(case) {
-  value <- if (case$poisson) {
-    function(b) {
-      eta <- drop(case$X %*% b)
-      sum(exp(eta) - case$y * eta)
-    }
-  } else {
-    function(b) {
-      eta <- drop(case$X %*% b)
-      sum(log1p(exp(-abs(eta))) + pmax(eta, 0) - case$y * eta)
-    }
-  }
-  slope <- function(b) {
-    eta <- drop(case$X %*% b)
-    drop(crossprod(case$X, (if (case$poisson) exp(eta) else plogis(eta)) - case$y))
-  }
+  model <- regression_nll(case$X, case$y, case$poisson)
+  value <- model$fn
+  slope <- model$gr
   sign <- if (isTRUE(case$fnscale < 0)) -1 else 1
   fn <- function(b) sign * case$scale * value(b)
   gr <- function(b) sign * case$scale * slope(b)

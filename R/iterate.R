@@ -308,7 +308,6 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         kept_x <- out$x
         kept_g <- out$g
         kept_t <- out$t
-        kept_walled <- out$walled
         kept_linear <- -out$t * dphi0
       }
       # Held here from now on and not in `out` as well, which would keep
@@ -538,13 +537,16 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     # progress, and the next one, along the same too long step, again.
     # Where no search met them, but the one that found the lowest point ran
     # out of trials beside such a region, as where a minimum lies close to
-    # where fn stops being defined (a logarithm of a parameter near 0), the
-    # search failed for want of trials, not of descent: where that point
-    # brought a tenth or more of the run's progress, the run goes on from
-    # it. A search that adds less is the slow crawl that ends the run.
-    walled <- !wolfe && !at_floor && is.finite(kept_f) && kept_walled &&
+    # where fn stops being defined (a logarithm of a parameter near 0), or
+    # along a valley far narrower than its steps (a Poisson fit on raw
+    # covariates, whose first search fell from 3e5 to 125 without meeting
+    # the curvature condition), the search failed for want of trials, not
+    # of descent: where that point brought a tenth or more of the run's
+    # progress, the run goes on from it. A search that adds less is the
+    # slow crawl that ends the run.
+    short_of_trials <- !wolfe && !at_floor && is.finite(kept_f) &&
       f - kept_f >= 0.1 * (f_start - kept_f)
-    if (walled || wolfe && kept_f < f_new) {
+    if (short_of_trials || wolfe && kept_f < f_new) {
       wolfe <- TRUE
       x_new <- kept_x
       f_new <- kept_f

@@ -15,13 +15,11 @@
 # such point was found. A trial point that is not finite counts against the
 # budget but is not evaluated. A failed search also writes `first_f` and
 # `first_linear`, the first trial's value and the decrease the slope
-# predicts there, `rise_linear` (see rise_bound()), and `walled`, whether
-# the search ran into steps where the value or the slope was not finite
-# (fn undefined beyond some step). Every point, value and slope is kept in
-# plain variables: nothing is allocated per trial beyond the trial point
-# and its gradient (and a short record of the rare trials that rise clearly
-# above f0). What f and g return is checked here, cheaply where it is a
-# plain double of the right length.
+# predicts there, and `rise_linear` (see rise_bound()). Every point, value
+# and slope is kept in plain variables: nothing is allocated per trial
+# beyond the trial point and its gradient (and a short record of the rare
+# trials that rise clearly above f0). What f and g return is checked here,
+# cheaply where it is a plain double of the right length.
 #
 # `first`, where given, is the first trial point's value (with `first_g` its
 # gradient, where known), which the caller has already evaluated at t0 and
@@ -147,7 +145,6 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   out$first_f <- first_f
   out$first_linear <- first_linear
   out$rise_linear <- rise_bound(rises, if (isTRUE(out$slope_exact)) rise / 2 else Inf)
-  out$walled <- is.finite(t_wall) || zooming && !is.finite(f_hi)
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
 }

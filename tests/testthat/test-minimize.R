@@ -123,13 +123,15 @@ test_that("stopping codes and progress lines", {
 test_that("a line search that cannot meet the conditions ends with code 2 at the best point", {
   # |x| has no point with |phi'| <= 0.9 |phi'(0)| along steepest descent but
   # the kink itself, and the first search starts without a memory to drop.
+  # That search brings the whole of the run's progress, and the run goes on
+  # from its best point; the second brings less than a tenth of it.
   fit <- lbfgs_minimize(1.3, function(x) abs(x), sign)
   expect_identical(fit$convergence, 2L)
   expect_match(fit$message, "could not meet the strong Wolfe conditions")
   expect_lt(fit$value, 1.3)
   expect_identical(fit$value, abs(fit$par))
   expect_identical(fit$value, min(fit$trace$value))
-  expect_identical(fit$iterations, 1L)
+  expect_identical(fit$iterations, 2L)
   # The evaluations of the failed searches count too.
   calls <- c(0, 0)
   fit <- lbfgs_minimize(c(1, 2), function(x) {

@@ -1306,6 +1306,15 @@ test_that("regressions on raw covariates by differences stop at their minimum or
   expect_minima_or_not(readRDS(test_path("fixtures", "raw-covariates-differences.rds")))
 })
 
+test_that("a failed search that brought most of the progress does not end the run", {
+  # A logistic fit on raw covariates with a gradient (a fuzzer draw),
+  # started far out: the first search fell from 3.2e5 to 125, where f* is
+  # 14.7, without meeting the curvature condition in its 20 trials, and
+  # the run ended there with code 2 after one iteration; optim() reached
+  # the minimum.
+  expect_minima(readRDS(test_path("fixtures", "first-search-short.rds")))
+})
+
 test_that("regressions on raw covariates probed before a stop reach their minimum", {
   # Nine draws of the fuzzer, Poisson and logistic fits of 3 and 4
   # parameters, conditions of 9e10 to 8e13, five with a gradient (within

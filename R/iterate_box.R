@@ -343,21 +343,31 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       # Where a floor holds already, looked into only where the steps may
       # be far too long: set by a parscale, or by the start's sizes where a
       # free parameter has fallen far below its own; with no more
-      # parameters than m, also where a variable binds, for the truncation
-      # test of the binding set alone.
+      # parameters than m, where the test is cheap, also where a variable
+      # binds, for the truncation test of the binding set, and where there
+      # are pairs, whose secants tell what the extrapolated gradient would
+      # still bring: steps set by the parameters' own sizes can be far
+      # longer than the distance over which fn's curvature changes (raw
+      # covariates whose coefficients are in the hundreds of thousands),
+      # and their error hide a slope that the extrapolated gradient shows
+      # (only the steps' length changes then). Without pairs nothing tells
+      # that slope from quotients that rounding alone moves by more than
+      # its estimate, as at a constrained minimum where the slope is 0.
       looked <- !at_floor || isTRUE(calls$sized) ||
         any(x[free] != 0 & abs(x[free]) < calls$typical[free] / 64)
-      if (differences && (looked || n <= m && any(!free & !fixed))) {
+      small_n <- !looked && n <= m && k_model > 0L
+      if (differences && (looked || n <= m && (k_model > 0L || any(!free & !fixed)))) {
         # With differences, also where every free component of the gradient
         # is within its own error; but not where the differences, stepped
-        # by a parscale or by sizes a parameter fell far below, have an
-        # error that is mostly truncation (see lbfgs_iterate()), which may
+        # by a parscale or by sizes a parameter fell far below (with no
+        # more parameters than m, by any sizes), have an error that is
+        # mostly truncation (see lbfgs_iterate()), which may
         # have misled the search, unless the newest pair's secants put what
         # the extrapolated gradient could still bring below the rounding
         # level, or what the stopping tests accept.
         noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
         gr_calls <- gr_calls + 2L
-        misled <- looked && noise$truncation &&
+        misled <- (looked || small_n) && noise$truncation &&
           !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
                                                    Y_tested[free, k_model]) <=
                                      max(level, dtol_bound(f, dtol, progress()))))
@@ -368,7 +378,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
                                        difference_steps(x, calls$typical) * calls$step_factor)
         misled <- misled || rebound
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
-        if (misled && !isTRUE(calls$sized)) {
+        if (misled && !isTRUE(calls$sized) && (looked || rebound)) {
           # A parameter far below its typical size is stepped by its own
           # size as well from now on, and the iteration taken again from x
           # with the gradient that gives.

@@ -423,7 +423,13 @@ shorter_steps <- function(calls, gr, x, f, scale, level, within = NULL) {
 # extrapolated from the two halvings (Richardson; `extrapolated`, 0 outside
 # `keep`) has a component beyond the error left in it, so that a descent
 # may hide behind that error (`quarter` is the gradient with the steps
-# shortened twice); and which components are within their own
+# shortened twice). The error left is twice the second change, or, where
+# that is less, twice the second change's distance from a quarter of the
+# first: quotients whose error falls fourfold as the steps halve, as a
+# smooth fn's do once the steps are short enough, leave little beside the
+# extrapolated gradient, which can then be far below the second change and
+# still be what fn's slope is. Plus rounding either way. And which
+# components are within their own
 # error (`noisy`): no more than twice the change the first halving brought,
 # or than the rounding of f, at its size `f`, over the step as the box lets
 # it be taken, which halving does not show where the box is narrower than
@@ -440,7 +446,8 @@ difference_noise <- function(gr, x, g, keep, f, lower, upper, typical) {
   noisy[keep] <- !is.na(within) & within
   extrapolated <- numeric(length(x))
   extrapolated[keep] <- quarter[keep] + e_next / 3
-  hidden <- any(abs(extrapolated[keep]) > 2 * abs(e_next) + 4 * rounding)
+  left <- 2 * pmin(abs(e_next), abs(e_next - e / 4)) + 4 * rounding
+  hidden <- any(abs(extrapolated[keep]) > left)
   # Squares taken relative to the largest component, where they could
   # overflow.
   size <- max(abs(c(e, e_next)), 0)

@@ -808,9 +808,32 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # with code 2.
           shorter <- if (!small) narrow_at(rounding_level(f, g, x))
           narrow <- !is.null(shorter)
+          # With no more parameters than pairs, the truncation test of a
+          # failed search (see difference_level()) is cheap here too: steps
+          # set by the parameters' sizes can be far longer than the distance
+          # over which fn's curvature changes (a Poisson fit on raw
+          # covariates whose quotients are a third off the slope), and where
+          # their error is truncation that the gradient extrapolated from
+          # the halvings shows to hide more than the test accepts, by the
+          # model's measure and the secants' both, the run goes on from x
+          # with steps a quarter as long (down to a 64th), along the memory's
+          # direction from the gradient they give.
+          truncated <- NULL
+          if (!small && !narrow && differences && n <= m && k >= 1L &&
+              isTRUE(calls$step_factor > 1 / 64)) {
+            level <- rounding_level(f, g, x)
+            noise <- difference_level(gr, x, g, S, Y, gamma, k, d0, calls, level)
+            gr_calls <- gr_calls + noise$grads
+            accepted <- max(level, dtol_bound(f, dtol, progress()))
+            if (isTRUE(noise$truncation) && !isTRUE(noise$hidden <= accepted) &&
+                !isTRUE(memory_secant_decrease(noise$extrapolated, S, Y_secant, k) <= accepted) &&
+                all(is.finite(noise$quarter))) {
+              truncated <- noise$quarter
+            }
+          }
           found <- FALSE
           crawl <- -dphi0 / 2 > 0.01 * (f_old - f)
-          if (!small && !narrow && k >= 1L && (n <= m || crawl)) {
+          if (!small && !narrow && is.null(truncated) && k >= 1L && (n <= m || crawl)) {
             level <- max(rounding_level(f, g, x), dtol_bound(f, dtol, progress()))
             found <- probe_left_out(k, level, crawl)
           }
@@ -820,6 +843,17 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
             d <- d_own
             dphi0 <- dphi_own
             along_memory <- TRUE
+          } else if (!is.null(truncated)) {
+            calls$step_factor <- calls$step_factor / 4
+            g <- truncated
+            d <- -model_product(g, S, Y, gamma, n, k, d0)
+            dphi0 <- sum(g * d)
+            along_memory <- is.finite(dphi0) && dphi0 < 0
+            if (!along_memory) {
+              cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
+              k <- 0L
+              resets <- resets + 1L
+            }
           } else if (!is.null(shorter$g)) {
             g <- shorter$g
             along_memory <- FALSE

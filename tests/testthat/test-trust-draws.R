@@ -1351,3 +1351,32 @@ test_that("fits whose searches fail on fn's rounding alone reach their minimum w
   # large terms that cancel), not a descent.
   expect_minima(readRDS(test_path("fixtures", "raw-covariates-wolfe.rds")))
 })
+
+test_that("small fits by differences in a box whose steps hide a slope say they did not converge", {
+  # Four draws of the fuzzer, logistic fits of 3 parameters on nearly
+  # collinear raw covariates (conditions of 1e13 to 1e17) in boxes, by
+  # differences, two maximized: each stopped with code 0 on a floor, 3.3
+  # to 1.4e5 times the tolerance above f*, at a point where the central
+  # quotient of a free coefficient was all truncation (0.14 where the
+  # slope is -0.039): its steps, set by coefficients in the hundreds of
+  # thousands, were far longer than the distance over which fn's
+  # curvature changes. The quotients' error fell fourfold as the steps
+  # halved, and the extrapolated gradient showed the slope, but only
+  # where it exceeded twice the second change was that taken for
+  # truncation, and a floor was not looked into at all. None reaches f*
+  # (the soft directions are beyond what differences resolve), and each
+  # now says so.
+  expect_minima_or_not(readRDS(test_path("fixtures", "box-small-truncation.rds")))
+})
+
+test_that("a stop on the predicted decrease by differences is not taken on truncation", {
+  # A draw of the fuzzer: a Poisson fit of 4 parameters on raw covariates
+  # by differences, under an fnscale of 6e3, stopped with code 0 on the
+  # predicted decrease at 14 times the tolerance above f*. Two of its
+  # central quotients were a third off the slope (-2.65 for -2.01): the
+  # steps, set by the coefficients' sizes, were far longer than the
+  # distance over which the rates' curvature changes, and the error fell
+  # fourfold as they halved, so that the extrapolated gradient showed what
+  # was left. It now reaches the minimum.
+  expect_minima(readRDS(test_path("fixtures", "stop-truncation.rds")))
+})

@@ -884,11 +884,16 @@ free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
   keep <- which(sy > eps * sqrt(colSums(Sf * Sf)) * sqrt(yy))
   if (length(keep) == 0L) return(numeric(length(free)))
   newest <- keep[length(keep)]
+  gamma <- sy[newest] / yy[newest]
+  if (!(is.finite(gamma) && yy[newest] >= .Machine$double.xmin)) {
+    # y'y beyond the normal numbers (see pair_gamma())
+    gamma <- pair_gamma(Sf[, newest], Yf[, newest], eps)
+    if (is.na(gamma)) return(numeric(length(free)))
+  }
   if (length(keep) < k) {
     Sf <- Sf[, keep, drop = FALSE]
     Yf <- Yf[, keep, drop = FALSE]
   }
-  gamma <- sy[newest] / yy[newest]
   d0 <- if (diagonal) initial_diagonal(Sf, Yf, length(keep), gamma)
   structure(model_product(g[free], Sf, Yf, gamma, length(free), length(keep), d0),
             diagonal = !is.null(d0))

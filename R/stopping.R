@@ -510,16 +510,21 @@ forward_error <- function(f, x, typical, s, y) {
 
 # gamma = s'y / y'y of a new pair, or NA where s and y are orthogonal to
 # working precision (s'y <= eps |s| |y|), a test that does not depend on
-# the scale of fn; where y'y overflows, both come from y / max|y|.
+# the scale of fn, or where gamma is not finite; where y'y overflows, or
+# underflows below the normal numbers (a fit whose fn has fallen towards
+# 0 by hundreds of orders, where y'y would come out 0 and gamma Inf),
+# both come from y / max|y|.
 pair_gamma <- function(s, y, eps) {
   sy <- sum(s * y)
   yy <- sum(y^2)
   y_scale <- 1
-  if (!is.finite(yy) && is.finite(y_max <- max(abs(y)))) {
+  if (!(is.finite(yy) && yy >= .Machine$double.xmin) && is.finite(y_max <- max(abs(y))) &&
+      y_max > 0) {
     y_scale <- y_max
     sy <- sum(s * (y / y_max))
     yy <- sum((y / y_max)^2)
   }
   accept <- sy > eps * sqrt(sum(s^2)) * sqrt(yy)
-  if (!is.na(accept) && accept) sy / yy / y_scale else NA_real_
+  gamma <- if (!is.na(accept) && accept) sy / yy / y_scale else NA_real_
+  if (is.finite(gamma)) gamma else NA_real_
 }

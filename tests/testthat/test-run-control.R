@@ -32,6 +32,11 @@ continuation_cases <- function() {
                                    log(rate)),
          gr = NULL, args = list(lower = c(8.0198898717121972e-10, 8.1715632894912069)),
          split = 16),
+    # y'y below the normal numbers, where gamma came out Inf and the
+    # memory could not be given back
+    list(name = "fn near the smallest doubles", x0 = c(3, -2, 5),
+         fn = function(x) 2^-700 * sum(c(1, 3, 10) * (x - 1)^2),
+         gr = function(x) 2^-699 * c(1, 3, 10) * (x - 1), args = list(), split = 4),
     c(badly_scaled_quadratic(), list(name = "badly scaled", split = 45)),
     c(badly_scaled_quadratic(6000), list(name = "badly scaled, large", split = 45))
   )
@@ -61,6 +66,24 @@ test_that("a run continued from its par and memory goes on bit for bit", {
     # From the same par without the memory, the run is another one.
     cold <- run_with(case, par = first$par)
     expect_false(same_bits(cold$trace$value, rest$trace$value), label = case$name)
+  }
+})
+
+test_that("a fn hundreds of orders below 1 keeps its quasi-Newton model", {
+  # Where y'y underflows (here to 0), gamma is taken on y / max|y|: as an
+  # Inf it left every product to steepest descent (114 iterations instead
+  # of 9) and a memory that no run would take back.
+  for (scale in c(1, 2^-700)) {
+    fn <- function(x) scale * sum(c(1, 3, 10) * (x - 1)^2)
+    gr <- function(x) scale * 2 * c(1, 3, 10) * (x - 1)
+    for (g in list(gr, NULL)) for (lower in c(-Inf, -10)) {
+      fit <- lbfgs_minimize(c(3, -2, 5), fn, g, lower = lower)
+      label <- sprintf("scale %g, gr %s, lower %g", scale, !is.null(g), lower)
+      expect_identical(fit$convergence, 0L, label = label)
+      expect_lte(fit$iterations, 10, label = label)
+      expect_true(is.finite(fit$memory$gamma) && fit$memory$gamma > 0, label = label)
+      expect_true(all(is.finite(lbfgs_inverse_hessian(fit$memory, c(1, 1, 1)))), label = label)
+    }
   }
 })
 

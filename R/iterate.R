@@ -686,6 +686,33 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       }
       stop_why <- messages[[if (ftol > 0) "ftol" else "rounding"]]
     }
+    if (!is.null(stop_why) && differences && !isTRUE(calls$sized)) {
+      # Nor where a parameter far below its typical size, still stepped by
+      # the start's sizes, has a slope over its own size that is off the
+      # longer step's (see own_size_slopes()): quotients over steps longer
+      # than half the parameter can come out 0 where fn's slope is far from
+      # it (a rate whose log-likelihood is not symmetric about its minimum,
+      # which the run then converged onto beside it), where that slope
+      # changes the verdict: gtol no longer holds, or, for a step that left
+      # fn unchanged, the newest secants leave more than rounding to find
+      # with it. Such parameters are stepped by their own size from here
+      # on, and the run goes on.
+      far_below <- x != 0 & abs(x) < calls$typical / 64
+      if (any(far_below) && (gnorm <= gtol || ftol == 0)) {
+        g_own <- own_size_slopes(calls$f_counted, x, g, far_below, rep(-Inf, n), rep(Inf, n),
+                                 calls$typical, calls$step_factor)
+        changed <- !identical(g_own, g) &&
+          (if (gnorm <= gtol) max(abs(g_own)) > gtol else
+            k == 0L || isTRUE(memory_secant_decrease(g_own, S, Y_secant, k) >
+                                100 * rounding_level(f, g_own, x)))
+        if (changed) {
+          calls$sized <- TRUE
+          g <- g_own
+          along_memory <- FALSE
+          next
+        }
+      }
+    }
     if (!is.null(stop_why)) {
       # Nor where fn changes over far less than the steps (see
       # narrow_at()); shortened, they can give a gradient gtol still

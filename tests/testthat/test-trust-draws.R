@@ -335,14 +335,14 @@ test_that("a search that leaves out a coordinate says nothing of its flatness", 
 })
 
 test_that("a continuation goes on with the difference steps its run had shortened", {
-  # Two Poisson rates in a box by differences under a parscale: the steps
-  # are shortened within the first 22 of 24 iterations; a run stopped there
-  # and continued from its memory must end where the one run does, which it
-  # does not where the memory's step factor is left out.
-  fn <- poisson(50, c(81482.231491147104, 39963.535406898198))
-  start <- c(10409.5644675076, 688379.53757523606)
-  lower <- c(187.43368081418899, 15.134771014868599)
-  parscale <- c(935.52325591870294, 0.0017358371322578801)
+  # Three Poisson rates in a box by differences under a parscale: the
+  # steps are shortened within the first 22 of 28 iterations; a run
+  # stopped there and continued from its memory must end where the one run
+  # does, which it does not where the memory's step factor is left out.
+  fn <- poisson(50, c(30.276807959682614, 237947.43141489953, 0.012971868446645969))
+  start <- c(0.28675198597867158, 8213.8306160376851, 1.1398029837754798e-05)
+  lower <- c(0.0076831538828827832, 47.148406548818876, 1.5708596831603733e-07)
+  parscale <- c(27.851652315800006, 36449.114604389833, 3.7583375334658382e-06)
   runs <- stopped_run(function(par, control) {
     lbfgs_minimize(par, fn, lower = lower, control = c(list(parscale = parscale), control))
   }, start, 22)
@@ -1392,4 +1392,25 @@ test_that("a failed search with no pairs shortens steps whose error hides a slop
   # a 64th) and the iteration taken again from there, as where pairs
   # measure the error, and each run reaches its minimum.
   expect_minima(readRDS(test_path("fixtures", "no-pairs-truncation.rds")))
+})
+
+test_that("a step that leaves fn unchanged is no floor where a rate's own-size slope says otherwise", {
+  # A draw of the fuzzer: five terms a x - b log(x) by differences, the
+  # minima b / a between 8e-6 and 2e-3, started near 2. The run converged
+  # onto the point where the central quotients over the start's steps
+  # (6e-6, more than half of a rate of 1.1e-5) are 0, f(x + h) equal to
+  # f(x - h) on the two sides of a minimum that is not symmetric, and
+  # stopped with code 0 where a step left fn unchanged, 1.4e-5 (relative)
+  # above the minimum: that stop did not ask the slopes over the rates' own
+  # sizes, which are 114 and 54 there.
+  a <- c(3.1264278483537953, 4.7021073214328162, 991.77869731867736, 538.06594153036531,
+         348.436824361736)
+  b <- c(0.0011166193389548667, 0.0092310498355392245, 0.0095077456511904832,
+         1.0795799648432607, 0.0027839933964003407)
+  fn <- function(x) if (any(x < 0)) NaN else sum(a * x - b * log(x))
+  fit <- lbfgs_minimize(c(2.8490443659339451, 1.8381196346439035, 4.7468810704680777,
+                          1.5895271190786024, 2.154110385853504), fn)
+  best <- fn(b / a)
+  expect_identical(fit$convergence, 0L)
+  expect_lt(fn(fit$par) - best, 1e-10 * abs(best))
 })

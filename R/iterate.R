@@ -465,18 +465,6 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         left <- 2 * abs(e_next - e / 4) + 4 * noise$rounding
         at_floor <- isTRUE(sum(e_next^2) < sum(e^2) / 4) && !noise$truncation &&
           all(noise$noisy) && isTRUE(all(abs(noise$extrapolated) <= left))
-        # Where the error is truncation that the extrapolated gradient shows
-        # to hide a slope, the steps are too long for fn here: a quarter as
-        # long from now on (down to a 64th), and the iteration again from x
-        # with the gradient they give, as where pairs measure the error.
-        if (!at_floor && noise$truncation && isTRUE(calls$step_factor > 1 / 64) &&
-            all(is.finite(noise$quarter))) {
-          calls$step_factor <- calls$step_factor / 4
-          g <- noise$quarter
-          Y_tested <- NULL
-          along_memory <- FALSE
-          next
-        }
       }
       # Nor where fn changes over far less than the steps (see
       # narrow_feature()), floor or not: the searches followed quotients

@@ -367,16 +367,10 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # level, or what the stopping tests accept.
         noise <- difference_noise(gr, x, g_moving, free, f, lower, upper, calls$typical)
         gr_calls <- gr_calls + 2L
-        # (by the secants' measure or, as without bounds, the model's: a
-        # coordinate whose gradient changes were all rounding has no secant)
         accepted <- max(level, dtol_bound(f, dtol, progress()))
         misled <- (looked || small_n) && noise$truncation &&
-          !(k_model > 0L &&
-            (isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
-                                    Y_tested[free, k_model]) <= accepted) ||
-             isTRUE(sum(noise$extrapolated[free] *
-                        free_product(noise$extrapolated, S, Y, k_model, which(free), eps)) / 2 <=
-                      accepted)))
+          !(k_model > 0L && isTRUE(secant_decrease(noise$extrapolated[free], S[free, k_model],
+                                                   Y_tested[free, k_model]) <= accepted))
         # Nor where a variable binds on the truncation alone (see
         # bound_by_truncation()): the steps are shortened as well, and the
         # binding set taken again on the gradient they give.

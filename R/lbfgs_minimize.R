@@ -3,7 +3,9 @@
 #' An L-BFGS minimizer for smooth problems, unconstrained or within bounds,
 #' called as [stats::optim()] is. The search direction is `-lbfgs_product(g,
 #' S, Y, gamma)` over the last `control$m` accepted correction pairs, with `gamma` =
-#' \eqn{s^T y / y^T y}{s'y / y'y} of the newest pair (on a badly scaled problem, after
+#' \eqn{s^T y / y^T y}{s'y / y'y} of the newest pair (taken on \eqn{y / \max |y_i|}{y / max|y_i|} where
+#' \eqn{y^T y}{y'y} overflows or falls below the normal numbers, as for an `fn` near
+#' 1e-200; on a badly scaled problem, after
 #' 50 iterations, over a diagonal initial matrix instead: see "Bad
 #' scaling"); without bounds the step comes from a line search that meets
 #' the strong Wolfe conditions.
@@ -186,12 +188,18 @@
 #'   hide a soft one far from its minimum from the first, and one at its
 #'   kink leads both; what they find beyond rounding is the next iterate).
 #'   There is nothing left to find there, however tight `gtol` is. With
-#'   `gr = NULL` (within bounds, with a `parscale`), none
+#'   `gr = NULL` (within bounds, with a `parscale`, or with no more
+#'   parameters than `m` where pairs are stored; without bounds and with no
+#'   more parameters than `m`, at a stop on the predicted decrease as
+#'   well), none
 #'   of these holds where a second halving of the difference steps changes
 #'   the gradient by less than a quarter of what the first did and the
 #'   gradient extrapolated from the halvings leaves more to find than
 #'   rounding, or than the tests above accept (without bounds, by the
-#'   model's measure and by the secants' both): the error is then truncation,
+#'   model's measure and by the secants' both; within bounds, by the
+#'   secants', beyond the error left in it: twice the second change, or
+#'   twice that change's distance from a quarter of the first where that is
+#'   less, plus rounding): the error is then truncation,
 #'   the steps are too long for `fn` (a parscale far from the parameters'
 #'   sizes, a parameter that fell far below its size at the start, as
 #'   towards a minimum close to 0 where `fn` stops being defined, or
@@ -221,7 +229,8 @@
 #'   all there is, as for a fit started at its minimum with an intercept
 #'   in the tens of thousands, stepped by its size, whose central
 #'   differences are off by far more than its gradient. With `gr = NULL`, before
-#'   a run ends with code 0 (without bounds, on the predicted decrease), a
+#'   a run ends with code 0 (without bounds, on the predicted decrease,
+#'   on `gtol`, or where a step left fn unchanged), a
 #'   parameter 64 times or more below its typical size that is still
 #'   stepped by the start's sizes has its slope taken over its own size,
 #'   and (within bounds) one held on a bound of 0 is looked into over

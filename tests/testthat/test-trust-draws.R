@@ -1381,19 +1381,6 @@ test_that("a stop on the predicted decrease by differences is not taken on trunc
   expect_minima(readRDS(test_path("fixtures", "stop-truncation.rds")))
 })
 
-test_that("a failed search with no pairs shortens steps whose error hides a slope", {
-  # Three draws of the fuzzer, Poisson fits of 2 and 3 parameters on raw
-  # covariates by differences, on which optim() reported success: each
-  # ended with code 2 where the memory had been cleared and the search
-  # along steepest descent failed, the central quotients' error being
-  # truncation that fell fourfold as the steps halved, beside a slope the
-  # extrapolated gradient showed. That was no floor, rightly, but the steps
-  # stayed as long as they were; they are now a quarter as long (down to
-  # a 64th) and the iteration taken again from there, as where pairs
-  # measure the error, and each run reaches its minimum.
-  expect_minima(readRDS(test_path("fixtures", "no-pairs-truncation.rds")))
-})
-
 test_that("a step that leaves fn unchanged is no floor where a rate's own-size slope says otherwise", {
   # A draw of the fuzzer: five terms a x - b log(x) by differences, the
   # minima b / a between 8e-6 and 2e-3, started near 2. The run converged

@@ -339,6 +339,20 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         memory_secant_decrease(g[free], S[free, , drop = FALSE],
                                Y_tested[free, , drop = FALSE], k_model) <= 100 * level
       at_floor <- certified || flat_search(out, f, level)
+      # With a gradient, where no floor holds on the rounding level's
+      # estimate, fn's rounding as fn shows it (see lbfgs_iterate()): a
+      # logistic fit on raw covariates rounds beyond its value's level.
+      if (!at_floor && !differences && !is.na(decrease) && k_model > 0L) {
+        measured <- measured_rounding(fn, x, f, g_moving, lower, upper)
+        fn_calls <- fn_calls + measured$evals
+        if (measured$level > level) {
+          level <- measured$level
+          certified <- decrease <= level &&
+            memory_secant_decrease(g[free], S[free, , drop = FALSE],
+                                   Y_tested[free, , drop = FALSE], k_model) <= 100 * level
+          at_floor <- certified || flat_search(out, f, level)
+        }
+      }
       noise <- NULL
       # Where a floor holds already, looked into only where the steps may
       # be far too long: set by a parscale, or by the start's sizes where a

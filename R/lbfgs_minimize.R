@@ -150,10 +150,12 @@
 #'   memory's direction, steepest descent and the newest pair's secant step
 #'   \eqn{-g_i |s_i / y_i|}{-g_i |s_i / y_i|}, which badly scaled problems do not defeat) at a point where the model, and
 #'   the newest pair's secants, predict less than that (without bounds,
+#'   and within bounds with a gradient,
 #'   where they do not, less than fn's rounding as fn shows it, where that
 #'   is larger: twice the change of fn at `par` moved by 8 units in the
 #'   last place of each coordinate, either way, beyond what the gradient
-#'   accounts for, two calls; a sum of large terms that cancel rounds far
+#'   accounts for, two calls; within bounds a coordinate that such a move
+#'   would take out of the box stays; a sum of large terms that cancel rounds far
 #'   worse than its value; a failed search that found no more than that
 #'   below f has found nothing, and with a gradient neither has one that
 #'   found no more than ten times the rounding level below f where that is

@@ -20,9 +20,11 @@ rounding_level <- function(f, g, x) {
 # in the last place of each coordinate, either way (signs alternating over
 # the coordinates), less the change the gradient accounts for, twice the
 # larger, as a level (see rounding_level()); and the calls made. A point
-# that is not finite is not evaluated.
-measured_rounding <- function(fn, x, f, g) {
+# that is not finite is not evaluated. Within bounds a coordinate that a
+# move either way would take out of the box stays where it is.
+measured_rounding <- function(fn, x, f, g, lower = NULL, upper = NULL) {
   delta <- 8 * .Machine$double.eps * abs(x) * rep_len(c(1, -1), length(x))
+  if (!is.null(lower)) delta[!(x - abs(delta) >= lower & x + abs(delta) <= upper)] <- 0
   change <- sum(g * delta)
   level <- 0
   evals <- 0L

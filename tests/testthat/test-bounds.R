@@ -289,3 +289,32 @@ test_that("the search in relative sizes is taken where the gradient's squares ov
                               fit$convergence, above / tolerance))
   expect_gt(fit$iterations, 0L)
 })
+
+test_that("a stiff coordinate within an ulp of its minimum in a narrow box is a floor", {
+  # A fuzzer draw: a quadratic of 5 parameters under a parscale, three of
+  # them in boxes 2e-6 to 7e-4 wide about values near 5e5, narrower than
+  # their difference steps. At the minimum the stiffest, an ulp off its
+  # centre, has a gradient of 0.04 on the working scale; every search
+  # failed there and the run ended with code 2 (optim() reported success).
+  # fn's rounding as fn shows it, a change of x by a few ulps, makes the
+  # floor.
+  w <- c(4.0558769636746179, 2.0868958141872413, 22570.965522506383, 3.1692427420318605,
+         3312.0328148917706)
+  centre <- c(-934272.04401485831, -641200.67432618549, -488377.12704635016,
+              524769.3878850115, 216340.19976639692)
+  c_f <- 1559.7561888563705
+  fn <- function(x) c_f * 0.5 * sum(w * (x - centre)^2)
+  gr <- function(x) c_f * w * (x - centre)
+  lower <- c(-934272.04455647781, -642427.37271313637, -488377.12704782793,
+             524769.38785228436, -Inf)
+  upper <- c(-934272.04385303112, Inf, -488377.1270455406, 524769.38788535004,
+             4716612.1745658834)
+  fit <- lbfgs_minimize(c(-934272.04455647781, 4631919.1729040854, -488377.12704782793,
+                          524769.38788535004, 3885124.2492891336), fn, gr,
+                        lower = lower, upper = upper,
+                        control = list(parscale = c(1.1861113157142513, 5.317870748443176,
+                                                    19.618036987600743, 0.011250093925151701,
+                                                    0.30813961872608708)))
+  expect_identical(fit$convergence, 0L)
+  expect_lt(fn(fit$par), 1e-9)
+})

@@ -1401,3 +1401,15 @@ test_that("a step that leaves fn unchanged is no floor where a rate's own-size s
   expect_identical(fit$convergence, 0L)
   expect_lt(fn(fit$par) - best, 1e-10 * abs(best))
 })
+
+test_that("within bounds with a gradient, fn's measured rounding makes the floor", {
+  # Three draws of the fuzzer, logistic fits of 3 and 4 parameters on raw
+  # covariates with a gradient in boxes that never bind, on which optim()
+  # reported success: each ended with code 2 at its minimum (below f* by
+  # up to 2.6e-7 of the tolerance), every search failing on fn's rounding,
+  # a sum of large terms that cancel, while the model still predicted up to
+  # 1.5 times the rounding level its value gives. Without bounds fn's
+  # rounding was measured there already; within bounds it now is too (at
+  # coordinates a move would not take out of the box).
+  expect_minima(readRDS(test_path("fixtures", "box-measured-rounding.rds")))
+})

@@ -354,6 +354,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         }
       }
       noise <- NULL
+      misled <- FALSE
       # Where a floor holds already, looked into only where the steps may
       # be far too long: set by a parscale, or by the start's sizes where a
       # free parameter has fallen far below its own; with no more
@@ -425,8 +426,11 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         g_clean <- g_moving
         g_clean[noise$noisy] <- 0
         steepest_on(g_clean)
-        # Where it too saw nothing but rounding, there is nothing to find.
-        if (out$t == 0) at_floor <- flat_search(out, f, level)
+        # Where it too saw nothing but rounding, there is nothing to find;
+        # but not where the others' quotients are truncation that hides a
+        # slope (at the shortest steps, where they could not be shortened
+        # again): the search followed them.
+        if (out$t == 0) at_floor <- !misled && flat_search(out, f, level)
       }
       shown <- shown_secants(S, Y_tested, k_model, cleared, differences)
       if (out$t == 0 && at_floor && !certified && !is.null(shown)) {

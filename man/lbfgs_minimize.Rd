@@ -347,7 +347,8 @@ over the step, or truncation, falling fourfold as the steps halve:
 quotients that straddle a kink of fn are neither; within bounds,
 where every free component of the gradient is within its own error, the rounding of fn over the step a narrow box
 allows included, after one more search on the components that are
-not; but not where a variable that binds would be freed by the
+not (which makes no floor where their error, at the shortest steps,
+is still truncation that hides a slope, as below); but not where a variable that binds would be freed by the
 gradient at steps a quarter as long, or by the one extrapolated from
 the two halvings, its component having changed by far more than f's
 rounding as the steps first halved, and then by less or again by far

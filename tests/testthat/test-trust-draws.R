@@ -1413,3 +1413,15 @@ test_that("within bounds with a gradient, fn's measured rounding makes the floor
   # coordinates a move would not take out of the box).
   expect_minima(readRDS(test_path("fixtures", "box-measured-rounding.rds")))
 })
+
+test_that("truncation at the shortest steps in a box is no floor for a search on the rest", {
+  # Two draws of the fuzzer, Poisson fits of 3 and 4 parameters on raw
+  # covariates in boxes, by differences under a parscale: each stopped with
+  # code 0, 113 and 233 times the tolerance above f*. The differences'
+  # error at the shortest steps (a 64th) was still truncation that hid a
+  # slope, so that no floor held; but the search along steepest descent on
+  # the components outside their error, which follows the same quotients,
+  # saw only rounding, and that was taken for a floor. Each now ends with
+  # code 2.
+  expect_minima_or_not(readRDS(test_path("fixtures", "box-shortest-truncation.rds")))
+})

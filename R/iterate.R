@@ -119,22 +119,30 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     message <- messages[[if (gnorm == 0) "zero" else "gtol"]]
   }
 
+  # The memory's direction from the gradient g at x, over the initial
+  # matrix d0; where it is no descent, the pairs are cleared.
+  along_model <- function() {
+    d <<- -model_product(g, S, Y, gamma, n, k, d0)
+    dphi0 <<- sum(g * d)
+    along_memory <<- is.finite(dphi0) && dphi0 < 0
+    if (!along_memory) {
+      cleared <<- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
+      k <<- 0L
+      resets <<- resets + 1L
+    }
+  }
+
   # A run that starts from a memory takes its first step along it, as the
   # run it came from would have.
+  d <- NULL
+  dphi0 <- NA_real_
   along_memory <- FALSE
   if (is.na(code) && k > 0L) {
     d0 <- if (looks_for_diagonal(0L, diagonal_from, diagonal, look_every)) {
       initial_diagonal(S, Y, k, gamma)
     }
     diagonal <- !is.null(d0)
-    d <- -model_product(g, S, Y, gamma, n, k, d0)
-    dphi0 <- sum(g * d)
-    along_memory <- is.finite(dphi0) && dphi0 < 0
-    if (!along_memory) {
-      cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
-      k <- 0L
-      resets <- resets + 1L
-    }
+    along_model()
   }
   out <- new.env(parent = emptyenv())
   # Whether the slopes the searches judge their trials by are gr's own (see
@@ -782,14 +790,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           # Held on forward differences: the run goes on with central ones,
           # along the direction they give.
           g <- g_central
-          d <- -model_product(g, S, Y, gamma, n, k, d0)
-          dphi0 <- sum(g * d)
-          along_memory <- is.finite(dphi0) && dphi0 < 0
-          if (!along_memory) {
-            cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
-            k <- 0L
-            resets <- resets + 1L
-          }
+          along_model()
         } else if (!is.null(why) && !switched) {
           # Steps set by the start's sizes can be far longer than a
           # parameter that fell far below its size, whose slope over them is
@@ -873,14 +874,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           } else if (!is.null(truncated)) {
             calls$step_factor <- calls$step_factor / 4
             g <- truncated
-            d <- -model_product(g, S, Y, gamma, n, k, d0)
-            dphi0 <- sum(g * d)
-            along_memory <- is.finite(dphi0) && dphi0 < 0
-            if (!along_memory) {
-              cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
-              k <- 0L
-              resets <- resets + 1L
-            }
+            along_model()
           } else if (!is.null(shorter$g)) {
             g <- shorter$g
             along_memory <- FALSE

@@ -218,8 +218,18 @@ quadratic_step <- function(tp, fp, dp, tq, fq) {
 
 # The minimizer of the cubic with values fp, fq and slopes dp, dq at steps
 # tp, tq (Nocedal and Wright 2006, equation 3.59); NaN where it has none.
+# Slopes beyond 1e150 (an fn near the largest doubles) would overflow in
+# their squares, and below 1e-150 lose their bits in them, so there they
+# are taken relative to the largest of them first (as Moré and Thuente's
+# search does throughout); everywhere else the same operations as ever.
 cubic_step <- function(tp, fp, dp, tq, fq, dq) {
   d1 <- dp + dq - 3 * (fp - fq) / (tp - tq)
+  s <- max(abs(d1), abs(dp), abs(dq))
+  if (isTRUE(s > 1e150 || s < 1e-150) && is.finite(s) && s > 0) {
+    d1 <- d1 / s
+    dp <- dp / s
+    dq <- dq / s
+  }
   root <- d1^2 - dp * dq
   if (!is.finite(root) || root < 0) return(NaN)
   d2 <- sign(tq - tp) * sqrt(root)

@@ -181,6 +181,22 @@ test_that("a search whose first trial nears the largest doubles is judged withou
   expect_true(fit$convergence != 0L || fn(fit$par) - 616.57669501407065 <= 1e-6 * 616.57669501407065)
 })
 
+test_that("the search interpolates along slopes whose squares overflow", {
+  # A logistic fit of 3 parameters on raw covariates (condition 7e12),
+  # with fn times 3.8e201 (a fuzzer draw): the slopes along the search
+  # reached 1e204, the cubic's square of them overflowed, every trial
+  # bisected instead, and 20 halvings fell short of the step of 1e-9 that
+  # the stiff direction allowed. The run stopped with code 0 at 2.4e-4
+  # (relative) above the minimum.
+  case <- readRDS(test_path("fixtures", "huge-logistic.rds"))
+  model <- regression_nll(case$X, case$y, poisson = FALSE)
+  fit <- lbfgs_minimize(c(0, 0, 0), function(b) case$big * model$fn(b),
+                        function(b) case$big * model$gr(b))
+  above <- model$fn(fit$par) - case$f_star
+  expect_identical(fit$convergence, 0L)
+  expect_lt(above, 1e-6 * case$f_star)
+})
+
 test_that("a soft parameter far from its minimum is not hidden by a stiff one", {
   # Poisson rates from 8e-6 to 8e4 by differences under a parscale: the
   # gradient on the working scale is led by the smallest rate, whose bound

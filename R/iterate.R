@@ -561,17 +561,26 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       g_new <- kept_g
       t_new <- kept_t
     }
+    # With a gradient, near a minimum of value 0, where the value left is
+    # small beside the decrease achieved and nothing shows more than dtol
+    # of that decrease left (see small_value_stop()).
+    small_value <- !wolfe && !at_floor && !narrow && !differences &&
+      small_value_stop(f, if (is.finite(kept_f)) f - kept_f else 0, g, x, decrease, S, Y,
+                       k_model, dtol, progress())
+    if (small_value) at_floor <- TRUE
     if (!wolfe) {
       code <- if (at_floor) 0L else 2L
       if (is.finite(kept_f)) {
-        message <- messages[[if (narrow) "narrow" else if (at_floor) "rounding" else "wolfe"]]
+        message <- messages[[if (narrow) "narrow" else if (small_value) "dtol_progress" else
+          if (at_floor) "rounding" else "wolfe"]]
         iteration <- iteration + 1L
         x <- kept_x
         f <- kept_f
         g <- kept_g
         step <- kept_t
       } else {
-        message <- messages[[if (narrow) "narrow" else if (at_floor) "rounding" else "no_decrease"]]
+        message <- messages[[if (narrow) "narrow" else if (small_value) "dtol_progress" else
+          if (at_floor) "rounding" else "no_decrease"]]
         break
       }
     } else {

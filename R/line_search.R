@@ -10,7 +10,8 @@
 # is written into the environment `out`: the step `t`, its point `x`, value
 # `f` and gradient `g`, `wolfe`, whether the strong Wolfe conditions hold
 # there, and `evals` and `grads`, the calls of f and g made. When the budget
-# of `max_evals` trial points runs out first, `out` holds the best point
+# of `max_evals` trial points runs out first (or the bracket shrinks to
+# points already tried), `out` holds the best point
 # found with sufficient decrease and `wolfe` is FALSE; t = 0 means that no
 # such point was found. A trial point that is not finite counts against the
 # budget but is not evaluated. A failed search also writes `first_f` and
@@ -60,8 +61,13 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
         interpolate(t_lo, f_lo, dphi_lo, t_hi, f_hi, dphi_hi)
       width_older <- width_old
       width_old <- width
+      # A bracket that has shrunk to adjacent steps, or to steps that all
+      # round to lo's point, has nothing left to try: every further trial
+      # would evaluate fn at a point it has already been evaluated at.
+      if (t == t_lo || t == t_hi) break
     }
     xt <- x + t * d
+    if (zooming && identical(xt, x_lo)) break
     if (trials == 1L && !is.null(first)) {
       ft <- first
       evals <- 1L

@@ -182,6 +182,23 @@ decrement_stop <- function(dphi0, f, g, x, dtol, reduction, second, progress,
   NULL
 }
 
+# Whether a failed search ends the run as decrement_stop()'s second test
+# would have: the value left small beside the decrease achieved, as near a
+# minimum of value 0, where neither the model's predicted decrease
+# (`decrease`) nor what the searches found below f (`gain`) nor the newest
+# secants' prediction shows more than dtol of that decrease, and no
+# relative gradient more than that test allows. Near a minimum of value 0
+# a gradient that cancels in its terms (a logistic fit all but separated,
+# whose 1 - p rounds to 0) is off by more than it is large, and every
+# search fails there, though fn keeps its accuracy.
+small_value_stop <- function(f, gain, g, x, decrease, S, Y, k, dtol, progress) {
+  bound <- dtol * progress
+  dtol > 0 && k > 0L && is.finite(progress) && !is.na(decrease) &&
+    abs(f) <= dtol^(2 / 3) * progress && decrease <= bound && gain <= bound &&
+    isTRUE(memory_secant_decrease(g, S, Y, k) <= 100 * bound) &&
+    max(abs(g * x)) <= 100 * sqrt(dtol) * progress
+}
+
 # The decrease achieved, which the tests relative to it count from the
 # start's value, f_start. A start far above where the run's first step
 # took it (fn huge there) makes any value small beside that decrease, one

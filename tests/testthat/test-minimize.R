@@ -148,6 +148,17 @@ test_that("a line search that cannot meet the conditions ends with code 2 at the
   expect_identical(fit$convergence, 2L)
   expect_match(fit$message, "no step with sufficient decrease")
   expect_identical(fit$par, 1)
+  # A bracket shrunk to steps that all round to x has nothing left to try:
+  # each search ends there, long before a budget of 500 trials, with the
+  # same outcome.
+  calls <- 0
+  fit <- lbfgs_minimize(1, function(x) {
+    calls <<- calls + 1
+    1
+  }, function(x) -1, control = list(max_ls = 500))
+  expect_identical(fit$convergence, 2L)
+  expect_identical(fit$par, 1)
+  expect_lt(calls, 200)
 })
 
 test_that("convergence 0 on a nonsmooth function only after steps that met the conditions", {

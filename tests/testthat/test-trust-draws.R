@@ -197,6 +197,22 @@ test_that("the search interpolates along slopes whose squares overflow", {
   expect_lt(above, 1e-6 * case$f_star)
 })
 
+test_that("with a gradient, a failed search near a minimum of value 0 can end the run as converged", {
+  # A logistic fit on raw covariates all but separated (a fuzzer draw),
+  # from f 1.5e5 down to 4e-14, where f* is 4.6e-15: gr's 1 - p rounds to
+  # 0 in most terms there, its error is beyond its size, and every search
+  # failed. The model's predicted decrease, what the searches found and
+  # the secants' prediction are all far within dtol of the decrease
+  # achieved, as the stop on the predicted decrease asks after a step; the
+  # run ended with code 2.
+  case <- readRDS(test_path("fixtures", "small-value-logistic.rds"))
+  model <- regression_nll(case$X, case$y, poisson = FALSE)
+  fit <- lbfgs_minimize(case$start, model$fn, model$gr)
+  expect_identical(fit$convergence, 0L)
+  expect_match(fit$message, "decrease achieved")
+  expect_lt(model$fn(fit$par) - case$f_star, 1e-12 * (model$fn(case$start) - case$f_star))
+})
+
 test_that("a soft parameter far from its minimum is not hidden by a stiff one", {
   # Poisson rates from 8e-6 to 8e4 by differences under a parscale: the
   # gradient on the working scale is led by the smallest rate, whose bound

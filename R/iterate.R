@@ -266,7 +266,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         d <- secant$d
         dphi0 <- secant$slope
         t0 <- 1
-        seen <- list(out$first_f, out$first_linear, out$rise_linear)
+        seen <- list(out$first_f, out$first_linear, out$rise_linear, out$rises)
       } else if (along_memory) {
         t0 <- 1
         # The common path, taken here without the search: the unit step
@@ -328,6 +328,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         out$first_f <- seen[[1]]
         out$first_linear <- seen[[2]]
         out$rise_linear <- seen[[3]]
+        out$rises <- seen[[4]]
         break
       }
       if (!along_memory) {

@@ -317,7 +317,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       if (!is.null(dir)) {
         # What the steepest descent search saw is what flat_search() judges:
         # this one leaves out the coordinates no pair shows a curvature for.
-        seen <- list(out$first_f, out$first_linear, out$rise_linear)
+        seen <- list(out$first_f, out$first_linear, out$rise_linear, out$rises)
         box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, 1,
                    ctrl$c1, ctrl$c2, FALSE, ctrl$max_ls, out)
         fn_calls <- fn_calls + out$evals
@@ -326,6 +326,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
           out$first_f <- seen[[1]]
           out$first_linear <- seen[[2]]
           out$rise_linear <- seen[[3]]
+          out$rises <- seen[[4]]
         }
       }
       dir <- NULL
@@ -928,7 +929,8 @@ free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
 # below c2 times the first) is followed by steps four times as long while
 # fn keeps falling. Writes t (0 when the budget runs out), x, f, g, evals
 # and grads into `out`, and on failure the first trial's value and linear
-# decrease, and `rise_linear` (see rise_bound()).
+# decrease, `rise_linear` (see rise_bound()) and `rises` (see
+# wolfe_search()).
 box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1, c2, extend,
                        max_evals, out) {
   n <- length(x)
@@ -937,6 +939,8 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
   t <- t0
   rises <- no_rises
   rise <- 4 * .Machine$double.eps * abs(f0)
+  exact <- isTRUE(out$slope_exact)
+  rose_linear <- rose <- NULL
   while (trials < max_evals) {
     trials <- trials + 1L
     xt <- pmin(pmax(x + t * d, lower), upper)
@@ -966,7 +970,14 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
       t <- t / 4
       next
     }
-    if (ft - f0 > rise) rises <- note_rise(rises, -sum(g0 * (xt - x)), ft - f0)
+    if (ft - f0 > rise) {
+      linear <- -sum(g0 * (xt - x))
+      rises <- note_rise(rises, linear, ft - f0)
+      if (exact) {
+        rose_linear <- c(rose_linear, linear)
+        rose <- c(rose, ft - f0)
+      }
+    }
     t_quad <- -slope * t^2 / (2 * (ft - f0 - slope * t))
     # After three trials the interpolation has shown itself a poor guide
     # (fn far from quadratic, as near a barrier): shrink tenfold at least.
@@ -977,7 +988,8 @@ box_search <- function(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t0, c1
   if (!found) {
     out$first_f <- first_f
     out$first_linear <- first_linear
-    out$rise_linear <- rise_bound(rises, if (isTRUE(out$slope_exact)) rise / 2 else Inf)
+    out$rise_linear <- rise_bound(rises, if (exact) rise / 2 else Inf)
+    out$rises <- if (exact) list(linear = rose_linear, rise = rose)
     return(settle(out, 0, x, f0, g0, FALSE, evals, grads))
   }
   longer <- lengthened(fn, gr, x, f0, g0, d, slope, lower, upper, moving, t, xt, ft, gt, c1, c2,

@@ -16,7 +16,9 @@
 # such point was found. A trial point that is not finite counts against the
 # budget but is not evaluated. A failed search also writes `first_f` and
 # `first_linear`, the first trial's value and the decrease the slope
-# predicts there, and `rise_linear` (see rise_bound()). Every point, value
+# predicts there, `rise_linear` (see rise_bound()), and with gr's own slope
+# `rises`, the linear decreases and rises of every trial that rose clearly
+# above f0 (see curved_flat()). Every point, value
 # and slope is kept in plain variables: nothing is allocated per trial
 # beyond the trial point and its gradient (and a short record of the rare
 # trials that rise clearly above f0). What f and g return is checked here,
@@ -43,6 +45,8 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   t <- t0
   rises <- no_rises
   rise <- 4 * .Machine$double.eps * abs(f0)
+  exact <- isTRUE(out$slope_exact)
+  rose_linear <- rose <- NULL
   # The shortest step at which the value or the slope was not finite while
   # bracketing: fn may be undefined from about there on (a logarithm of a
   # parameter that reaches 0), so that extrapolation stays short of it.
@@ -83,7 +87,13 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
       first_f <- ft
       first_linear <- -t * dphi0
     }
-    if (is.finite(ft) && ft - f0 > rise) rises <- note_rise(rises, -t * dphi0, ft - f0)
+    if (is.finite(ft) && ft - f0 > rise) {
+      rises <- note_rise(rises, -t * dphi0, ft - f0)
+      if (exact) {
+        rose_linear <- c(rose_linear, -t * dphi0)
+        rose <- c(rose, ft - f0)
+      }
+    }
     # With `lazy`, a trial point that cannot be taken (too high) is not
     # given a gradient: it ends the bracket as hi with an unknown slope.
     if (lazy && is.finite(ft) && (ft > f0 + c1 * t * dphi0 ||
@@ -150,7 +160,8 @@ wolfe_search <- function(fn, gr, x, f0, d, dphi0, t0, c1, c2, max_evals, out, la
   }
   out$first_f <- first_f
   out$first_linear <- first_linear
-  out$rise_linear <- rise_bound(rises, if (isTRUE(out$slope_exact)) rise / 2 else Inf)
+  out$rise_linear <- rise_bound(rises, if (exact) rise / 2 else Inf)
+  out$rises <- if (exact) list(linear = rose_linear, rise = rose)
   if (zooming) return(settle(out, t_lo, x_lo, f_lo, g_lo, FALSE, evals, grads))
   settle(out, t_prev, x_prev, f_prev, g_prev, FALSE, evals, grads)
 }

@@ -505,6 +505,7 @@ relative_size_direction <- function(g_part, x, typical) {
 # parabola takes for a mild one.
 flat_search <- function(out, f, level) {
   if (isTRUE(out$rise_linear <= level)) return(TRUE)
+  if (curved_flat(out$rises, level)) return(TRUE)
   curvature <- out$first_f - f + out$first_linear
   if (!(is.finite(curvature) && curvature > 0)) return(FALSE)
   decrease <- out$first_linear^2 / (4 * curvature)
@@ -512,6 +513,29 @@ flat_search <- function(out, f, level) {
   # overflow: the same quotient, taken without either.
   if (is.nan(decrease)) decrease <- out$first_linear * (out$first_linear / curvature) / 4
   isTRUE(decrease <= level)
+}
+
+# The same parabola through the shortest trial whose rise is beyond four
+# times the rounding level, where the rise from there to the next such
+# trial grows at least as the 1.8th power of the step (a curvature, not a
+# kink, whose rise grows as the step): with gr's own slope (`rises`, see
+# wolfe_search()), where the first trial lies so far out that fn is far
+# from quadratic there (a logistic fit on raw covariates, whose rise grows
+# more slowly than the square out there and makes that parabola's decrease
+# ten times the true one), and the shorter trials that rose by no more
+# than rounding say nothing.
+curved_flat <- function(rises, level) {
+  if (is.null(rises)) return(FALSE)
+  clear <- rises$rise > 4 * level & rises$linear > 0
+  if (sum(clear) < 2L) return(FALSE)
+  linear <- rises$linear[clear]
+  rise <- rises$rise[clear]
+  order_of <- order(linear)
+  i <- order_of[1L]
+  j <- order_of[2L]
+  wider <- linear[j] / linear[i]
+  isTRUE(wider > 1 && rise[j] / rise[i] >= wider^1.8 &&
+           linear[i] * (linear[i] / (rise[i] + linear[i])) / 4 <= level)
 }
 
 # The error of a gradient by forward differences at x, whose steps are

@@ -213,6 +213,21 @@ test_that("with a gradient, a failed search near a minimum of value 0 can end th
   expect_lt(model$fn(fit$par) - case$f_star, 1e-12 * (model$fn(case$start) - case$f_star))
 })
 
+test_that("a flat search is judged on its shortest trial that rose beyond rounding", {
+  # A logistic fit of 3 parameters on raw covariates (a fuzzer draw) at its
+  # minimum, where fn rounds 20 times beyond its value's level. The
+  # steepest descent search's first trial, a unit step, lies where fn is
+  # far from quadratic: the parabola through it left 1.5e-10 to find, above
+  # the rounding, where the trials a thousand times shorter, which still
+  # rose like the square of the step, leave 1.5e-11. The run ended with
+  # code 2 (optim() reported success).
+  case <- readRDS(test_path("fixtures", "curved-floor-logistic.rds"))
+  model <- regression_nll(case$X, case$y, poisson = FALSE)
+  fit <- lbfgs_minimize(case$start, model$fn, model$gr)
+  expect_identical(fit$convergence, 0L)
+  expect_lt(model$fn(fit$par) - case$f_star, 1e-9 * case$f_star)
+})
+
 test_that("a soft parameter far from its minimum is not hidden by a stiff one", {
   # Poisson rates from 8e-6 to 8e4 by differences under a parscale: the
   # gradient on the working scale is led by the smallest rate, whose bound

@@ -279,7 +279,13 @@ reductions must also have died away: the last step's within its bound,
 or within a hundred times it and a tenth of the step's before. A step
 of less than a tenth of the model's own confirms nothing. These are all
 relative to \code{fn} and \code{par} themselves, so that no scale of either makes
-a point a minimum. (With \code{gr = NULL}, where the newest pair shows no
+a point a minimum. Without bounds and with a gradient, where the line
+searches fail (see below), the second test ends the run too where the
+model's predicted decrease, what the searches found below f and the
+newest secants' prediction are all within its bound and the relative
+gradient within its own: near a minimum of value 0 a gradient whose
+terms cancel (a logistic fit all but separated, whose \code{1 - p} rounds
+to 0) can be off by more than it is large, and every search fails. (With \code{gr = NULL}, where the newest pair shows no
 curvature on some (free) coordinates, their gradient changes being
 within the differences' rounding, and only that holds a test back, the
 older pairs' secants must leave no more than the test accepts on the
@@ -359,7 +365,12 @@ rounding along its whole first step, or its trials rose above f ever
 more steeply per unit of the decrease the slope predicted (a curvature,
 by more than the rounding of fn could make it seem)
 and the shortest of them lies within the rounding level of the slope's
-reach (after one more search along
+reach, or, with a gradient, where the parabola through f, the slope and
+the shortest trial that rose by more than four times the rounding level
+has its minimum less than that below f, the rise from there to the next
+such trial growing at least as the 1.8th power of the step (a
+curvature, not a kink; the first trial can lie where fn is far from
+quadratic) (after one more search along
 steepest descent on the coordinates on which the newest secants still
 leave more than rounding to find, or that no pair has moved (where
 the failed searches had cleared the pairs, by the pairs they cleared),

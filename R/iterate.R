@@ -520,14 +520,21 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # raw covariates under a parscale far below its size), whose relative
       # gradient |g_i x_i| can still be far above the rounding level: one
       # more search in the parameters' relative sizes (as within bounds, see
-      # lbfgs_iterate_box()). What they find beyond rounding is the next
+      # lbfgs_iterate_box()), and where that finds nothing and no pair was
+      # ever stored (where one was, the searches on what the secants show
+      # have looked), along each of the five that lead the relative
+      # gradient alone: one at its kink leads both of the others (weighted
+      # absolute deviations whose smaller weight, far from its kink, had no
+      # pair to show it). What they find beyond rounding is the next
       # iterate. Where a reset has left no pairs, the probe takes those it
       # cleared: a flat search along steepest descent is led by the stiff
       # directions of a badly conditioned problem and sees nothing of a soft
       # one far from its minimum.
       found <- found || at_floor &&
         (n <= m && (k_model > 0L || !is.null(cleared)) && probe_left_out(k_model, level) ||
-         isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) && search_relative(g, level))
+         isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) &&
+           (search_relative(g, level) ||
+              k_model == 0L && is.null(cleared) && search_leading(g, level)))
       if (found) {
         wolfe <- TRUE
         x_new <- out$x

@@ -1046,6 +1046,26 @@ test_that("with a gradient, a kink that leads every search still leaves the othe
               label = sprintf("convergence %d, %.3g above the minimum", fit$convergence, gap))
 })
 
+test_that("with no pair stored, the searches one by one reach a coordinate behind one at its kink", {
+  # Weighted absolute deviations of 2 parameters, plus an offset that makes
+  # them a millionth of f, under an fnscale (a fuzzer draw): the first
+  # search put the coordinate of the larger weight at its kink, where it
+  # leads both steepest descent and the search in relative sizes, and
+  # every step along them crosses it. No pair was stored, so no search on
+  # what secants show was made, and the run stopped with code 0 with the
+  # other coordinate 360 from its kink, 1.6 times the tolerance above the
+  # minimum.
+  w <- c(0.028641330865548261, 1.1015195674151874)
+  centre <- c(-20.254925889982395, -17.916380791578497)
+  fn <- function(x) 10.236695046535358 + 1.6090005294699634e-06 * sum(w * abs(x - centre))
+  gr <- function(x) 1.6090005294699634e-06 * w * sign(x - centre)
+  fit <- lbfgs_minimize(c(-391.75240450507084, -363.27178644040106), fn, gr,
+                        control = list(fnscale = 6.0071004781798835e-04))
+  above <- fn(fit$par) - fn(centre)
+  expect_true(fit$convergence != 0L || above <= 1e-6 * fn(centre),
+              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence, above))
+})
+
 test_that("the searches one by one reach a coordinate behind more than five at their kinks", {
   # Weighted absolute deviations with a gradient, 20 parameters under a
   # parscale (a fuzzer draw): the coordinate off its kink that held the

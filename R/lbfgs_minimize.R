@@ -101,12 +101,14 @@
 #'   of less than a tenth of the model's own confirms nothing. These are all
 #'   relative to `fn` and `par` themselves, so that no scale of either makes
 #'   a point a minimum. Without bounds and with a gradient, where the line
-#'   searches fail (see below), the second test ends the run too where the
-#'   model's predicted decrease, what the searches found below f and the
-#'   newest secants' prediction are all within its bound and the relative
-#'   gradient within its own: near a minimum of value 0 a gradient whose
-#'   terms cancel (a logistic fit all but separated, whose `1 - p` rounds
-#'   to 0) can be off by more than it is large, and every search fails. (With `gr = NULL`, where the newest pair shows no
+#'   searches fail (see below), the test relative to the decrease achieved
+#'   ends the run too where the model's predicted decrease, what the
+#'   searches found below f and the newest secants' prediction are all
+#'   within its bound and the relative gradient within its own: near a
+#'   minimum of value 0 a gradient whose terms cancel (a logistic fit all
+#'   but separated, whose `1 - p` rounds to 0) can be off by more than it
+#'   is large, and every search fails. (With `gr = NULL`, where the newest
+#'   pair shows no
 #'   curvature on some (free) coordinates, their gradient changes being
 #'   within the differences' rounding, and only that holds a test back, the
 #'   older pairs' secants must leave no more than the test accepts on the

@@ -145,6 +145,10 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     along_model()
   }
   out <- new.env(parent = emptyenv())
+  # What the last measured Newton step predicted, and the inverse Hessian
+  # it measured, from which the next one starts (see search_newton()).
+  newton_decrease <- NA_real_
+  newton_H <- memory$newton_H
   # Whether the slopes the searches judge their trials by are gr's own (see
   # rise_bound()).
   out$slope_exact <- !differences
@@ -216,6 +220,27 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     }
     probe$found
   }
+  # By differences with few parameters, Newton's method on what fn itself
+  # measures (see newton_floor()), from the inverse Hessian the last such
+  # step measured, else from the model, or from the pairs last cleared
+  # where a reset left none: "floor" where a measurement at x
+  # predicts no more than `accepted`, "floor there" where one at the point
+  # the steps reached does, TRUE where they moved x but no floor showed,
+  # FALSE where they did not move it; the point they reached in `out`.
+  search_newton <- function(level, accepted, k_used = k_model) {
+    H <- if (!is.null(newton_H)) newton_H else if (k_used > 0L) {
+      model_matrix(S, Y, gamma, n, k_used, d0)
+    } else {
+      model_matrix(cleared$S, cleared$Y, cleared$gamma, n, ncol(cleared$S), NULL)
+    }
+    newton <- newton_floor(fn, gr, x, f, H, level, accepted)
+    newton_H <<- newton$H
+    fn_calls <<- fn_calls + newton$evals
+    gr_calls <<- gr_calls + newton$grads
+    newton_decrease <<- newton$decrease
+    if (newton$moved) settle(out, 1, newton$x, newton$f, newton$g, TRUE, 0L, 1L)
+    if (!newton$floor) newton$moved else if (newton$moved) "floor there" else "floor"
+  }
   # Where fn changes over far less than the differences' steps at x (see
   # narrow_feature()), no stopping test may hold: the quotients say nothing
   # of the slope there. The steps are then shortened, and the gradient they
@@ -243,6 +268,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     # remembered, so that a run ending here keeps it (or, below, goes on
     # from it).
     decrease <- if (along_memory) -dphi0 / 2 else NA_real_
+    newton_dtol <- FALSE
     k_model <- k
     kept_f <- Inf
     wolfe <- FALSE
@@ -535,6 +561,32 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
          isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) &&
            (search_relative(g, level) ||
               k_model == 0L && is.null(cleared) && search_leading(g, level)))
+      # By differences with few parameters, where the searches above found
+      # no point, floor or not: the Newton step measured with fn alone (see
+      # measured_newton()), which the differences' error in the gradient
+      # does not enter, shows that no more is left than the tests accept,
+      # or the next iterate. Along the soft direction of a fit on raw
+      # covariates that error can hide a decrease far beyond them, and the
+      # floors above, judged on the gradient, stood 20% from the estimates
+      # (at 1.6 times the tolerance in f). Where it shows neither, the
+      # floor, or the failure, stands.
+      if (differences && !found && !narrow && n <= 10L &&
+          (k_model > 0L || isTRUE(ncol(cleared$S) > 0L))) {
+        newton <- search_newton(level, max(level, dtol_bound(f, dtol, progress())))
+        if (is.character(newton)) {
+          newton_dtol <- !at_floor && isTRUE(newton_decrease > level)
+          at_floor <- TRUE
+          if (newton == "floor there") {
+            # ended at the point the steps reached
+            kept_f <- out$f
+            kept_x <- out$x
+            kept_g <- out$g
+            kept_t <- out$t
+          }
+        } else {
+          found <- newton
+        }
+      }
       if (found) {
         wolfe <- TRUE
         x_new <- out$x
@@ -578,8 +630,9 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     if (small_value) at_floor <- TRUE
     if (!wolfe) {
       code <- if (at_floor) 0L else 2L
+      by_dtol <- small_value || newton_dtol
       if (is.finite(kept_f)) {
-        message <- messages[[if (narrow) "narrow" else if (small_value) "dtol_progress" else
+        message <- messages[[if (narrow) "narrow" else if (by_dtol) "dtol_progress" else
           if (at_floor) "rounding" else "wolfe"]]
         iteration <- iteration + 1L
         x <- kept_x
@@ -587,7 +640,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         g <- kept_g
         step <- kept_t
       } else {
-        message <- messages[[if (narrow) "narrow" else if (small_value) "dtol_progress" else
+        message <- messages[[if (narrow) "narrow" else if (by_dtol) "dtol_progress" else
           if (at_floor) "rounding" else "no_decrease"]]
         break
       }
@@ -901,8 +954,29 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
           } else if (found) {
             pending <- TRUE
           } else {
-            code <- 0L
-            message <- why
+            # By differences with five parameters or fewer (a measurement
+            # costs up to 20 calls of fn a round), the model's prediction
+            # rests on the gradient's differences, whose error along the
+            # soft direction of a fit on raw covariates can hide a decrease
+            # far beyond the test's bound (estimates a standard error from
+            # the minimum): the Newton step measured with fn alone (see
+            # search_newton()) decides. Where it moved x, the point it
+            # reached is the next iterate; where it showed a floor at x, or
+            # nothing, the verdict stands. Not near a minimum of value 0,
+            # where the verdict is relative to the decrease achieved: a
+            # logistic fit all but separated falls on towards 0 far beyond
+            # any bound relative to its value.
+            newton <- FALSE
+            if (differences && n <= 5L && !isTRUE(abs(f) <= dtol^(2 / 3) * progress())) {
+              level <- rounding_level(f, g, x)
+              newton <- search_newton(level, max(level, dtol_bound(f, dtol, progress())), k)
+            }
+            if (isTRUE(newton) || identical(newton, "floor there")) {
+              pending <- TRUE
+            } else {
+              code <- 0L
+              message <- why
+            }
           }
         }
       }
@@ -940,7 +1014,8 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
        reset = k == 0L && !is.null(cleared),
        cleared_Y = kept_cleared(cleared, k, n, m),
-       pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
+       pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t),
+       newton_H = newton_H)
 }
 
 # The gradient gr gives at x where it is finite; NULL elsewhere.

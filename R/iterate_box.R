@@ -69,6 +69,9 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   dtol <- ctrl$dtol
   # The decrease achieved so far (see lbfgs_iterate()).
   progress <- function() achieved(f, f_start, f_first, dtol)
+  # The inverse Hessian the last measured Newton step measured, from which
+  # the next one starts (see newton_floor()); a resumed run takes its run's.
+  newton_H <- memory$newton_H
   # Whether the model has a diagonal initial matrix (see looks_for_diagonal()).
   diagonal_from <- ctrl$diagonal_from
   look_every <- diagonal_every(n, m)
@@ -489,6 +492,29 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # Also where a reset has left no pairs, on those it cleared.
         probe_left_out(k_model, level)
       }
+      # As in lbfgs_iterate(): by differences with few parameters, all of
+      # them free, floor or not, the Newton step fn itself measures shows a
+      # floor or the next iterate (see newton_floor()); where it shows
+      # neither, the floor or the failure stands. A point it would take
+      # outside the box is not evaluated.
+      newton_dtol <- FALSE
+      if (out$t == 0 && differences && n <= 10L && all(free) &&
+          (k_model > 0L || isTRUE(ncol(cleared$S) > 0L))) {
+        H <- if (!is.null(newton_H)) newton_H else if (k_model > 0L) {
+          model_matrix(S, Y, gamma, n, k_model, NULL)
+        } else {
+          model_matrix(cleared$S, cleared$Y, cleared$gamma, n, ncol(cleared$S), NULL)
+        }
+        newton <- newton_floor(fn, gr, x, f, H, level, max(level, dtol_bound(f, dtol, progress())),
+                               lower, upper)
+        newton_H <- newton$H
+        fn_calls <- fn_calls + newton$evals
+        gr_calls <- gr_calls + newton$grads
+        if (newton$moved) settle(out, 1, newton$x, newton$f, newton$g, TRUE, 0L, 1L)
+        newton_dtol <- !at_floor && newton$floor && !newton$moved &&
+          isTRUE(newton$decrease > level)
+        at_floor <- newton$floor && !newton$moved || at_floor && !newton$moved
+      }
       # As in lbfgs_iterate(): where fn changes over far less than the
       # steps, the run goes on from x with steps a quarter as long (down to
       # a 64th); at the shortest, it ends with code 2.
@@ -502,7 +528,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       if (out$t == 0) {
         if (at_floor && !narrow && reopened()) next
         code <- if (at_floor && !narrow) 0L else 2L
-        message <- messages[[if (narrow) "narrow" else if (at_floor) "rounding" else "no_decrease"]]
+        message <- messages[[if (narrow) "narrow" else if (newton_dtol) "dtol_progress" else
+          if (at_floor) "rounding" else "no_decrease"]]
         break
       }
     }
@@ -685,6 +712,26 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
             next
           }
         }
+        # As in lbfgs_iterate(): by differences with five parameters or
+        # fewer, all of them free, the Newton step measured with fn alone
+        # decides; where it moved x, the point it reached is the next
+        # iterate. Not near a minimum of value 0.
+        if (!is.null(why) && differences && n <= 5L && all(free) && k > 0L &&
+            !isTRUE(abs(f) <= dtol^(2 / 3) * progress())) {
+          level <- rounding_level(f, g_moving, x)
+          H <- if (!is.null(newton_H)) newton_H else model_matrix(S, Y, gamma, n, k, NULL)
+          accepted <- max(level, dtol_bound(f, dtol, progress()))
+          newton <- newton_floor(fn, gr, x, f, H, level, accepted, lower, upper)
+          fn_calls <- fn_calls + newton$evals
+          gr_calls <- gr_calls + newton$grads
+          newton_H <- newton$H
+          if (newton$moved) {
+            settle(out, 1, newton$x, newton$f, newton$g, TRUE, 0L, 1L)
+            pending <- TRUE
+            dir <- NULL
+            why <- NULL
+          }
+        }
         if (!is.null(why) && !reopened()) {
           code <- 0L
           message <- why
@@ -707,7 +754,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
        memory = if (k == 0L && !is.null(cleared)) cleared else end_memory(S, Y, k, gamma, Y_secant),
        reset = k == 0L && !is.null(cleared), steepest = k > 0L && is.null(dir),
        cleared_Y = kept_cleared(cleared, k, n, m),
-       pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t))
+       pending = if (pending) list(x = out$x, f = out$f, g = out$g, t = out$t),
+       newton_H = newton_H)
 }
 
 # Whether a variable binds only on the differences' truncation: one held

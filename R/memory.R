@@ -191,6 +191,13 @@ check_memory <- function(memory, n, parscale, fnscale) {
   } else if (!is.null(cleared_Y)) {
     memory$cleared_Y <- unname(cleared_Y + 0)
   }
+  newton_H <- memory$newton_H
+  if (!is.null(newton_H) && !(is.matrix(newton_H) && is.double(newton_H) &&
+                              identical(dim(newton_H), c(n, n)) && all(is.finite(newton_H)))) {
+    memory$newton_H <- NULL
+  } else if (!is.null(newton_H)) {
+    memory$newton_H <- unname(newton_H + 0)
+  }
   if (!isTRUE(memory$reset)) memory$reset <- NULL
   if (!isTRUE(memory$steepest)) memory$steepest <- NULL
   # and the step it had found but not taken, where it is one

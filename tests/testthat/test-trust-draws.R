@@ -1492,3 +1492,112 @@ test_that("truncation at the shortest steps in a box is no floor for a search on
   # code 2.
   expect_minima_or_not(readRDS(test_path("fixtures", "box-shortest-truncation.rds")))
 })
+
+test_that("by differences, a soft direction on raw covariates is measured with fn itself", {
+  # Three draws of the fuzzer, logistic and Poisson fits of 3 and 4
+  # parameters on raw covariates by differences (one maximized, two in boxes
+  # that never bind), conditions of 2e12 to 1e15. The differences' error in
+  # each component, set by the stiff directions' curvature, hid the slope
+  # along the soft one: the first ended with code 2 with its estimates 20%
+  # from the minimum (2.7e-6 relative above f*), the others with code 0 at
+  # 1.6 and 15 times the tolerance above it, a third of a standard error
+  # short. Each now ends with code 0 at the minimum, within a thousandth of
+  # a standard error in every estimate.
+  for (case in readRDS(test_path("fixtures", "soft-direction-newton.rds"))) {
+    run <- covariate_fit(case)
+    model <- regression_nll(case$X, case$y, case$poisson)
+    H <- model$hessian(run$fit$par)
+    newton <- solve(H, model$gr(run$fit$par))
+    expect_identical(run$fit$convergence, 0L)
+    expect_lt(max(abs(newton) / sqrt(diag(solve(H)))), 1e-3)
+  }
+})
+
+test_that("the measured Newton step finds a turned quadratic's soft minimum from a model far off", {
+  # Condition 1e10, the soft direction turned 45 degrees and 3.6e4 away,
+  # from an identity model: the curvatures fn shows correct it round by
+  # round, and Newton's method on what fn shows ends at the minimum.
+  turn <- matrix(c(1, 1, -1, 1) / sqrt(2), 2)
+  A <- turn %*% diag(c(1, 1e-10)) %*% t(turn)
+  centre <- c(3e4, -2e4)
+  calls <- list()
+  fn <- function(x) {
+    calls[[length(calls) + 1L]] <<- x
+    5 + 0.5 * sum((x - centre) * drop(A %*% (x - centre)))
+  }
+  gr <- function(x) drop(A %*% (x - centre))
+  x <- c(1, 1)
+  level <- kovrin:::rounding_level(fn(x), gr(x), x)
+  found <- kovrin:::newton_floor(fn, gr, x, fn(x), diag(2), level, 5e-12)
+  expect_true(found$floor && found$moved)
+  expect_lt(max(abs(found$x - centre)), 1e-3)
+  expect_lt(found$f - 5, 5e-12)
+  # In a box that ends short of the minimum, nothing outside it is
+  # evaluated, and the steps stay inside.
+  calls <- list()
+  boxed <- kovrin:::newton_floor(fn, gr, x, fn(x), diag(2), level, 5e-12, c(-10, -10), c(10, 10))
+  inside <- vapply(calls, function(p) all(p >= -10 & p <= 10), logical(1))
+  expect_true(all(inside))
+  expect_false(boxed$floor)
+})
+
+test_that("by differences, turned quadratics of condition 1e11 to 1e13 end at their minimum", {
+  # The soft direction lies across every coordinate, where the
+  # differences' error in each, set by the stiff directions, hides its
+  # slope: runs stopped with code 0 at up to 1e-5 (relative) above the
+  # minimum, or with code 2 short of it.
+  for (n in 2:4) {
+    turn <- qr.Q(qr(matrix(sin(seq_len(n * n)), n)))
+    for (condition in c(1e11, 1e12, 1e13)) {
+      A <- turn %*% diag(10^seq(0, -log10(condition), length.out = n)) %*% t(turn)
+      centre <- 1e4 * seq_len(n)
+      fn <- function(x) 5 + 0.5 * sum((x - centre) * drop(A %*% (x - centre)))
+      fit <- lbfgs_minimize(rep(1, n), fn)
+      expect_true(fit$convergence == 0L && fit$value - 5 <= 5e-6,
+                  label = sprintf("n %d, condition %g: convergence %d, %.3g above the minimum",
+                                  n, condition, fit$convergence, fit$value - 5))
+    }
+  }
+})
+
+test_that("by differences, the measured Newton step takes no kink for a floor", {
+  # Weighted absolute deviations of 2 parameters (a fuzzer draw): the
+  # larger weight's coordinate at its kink, the other 0.19 from its own.
+  # Along directions across the first kink fn rises as a V, whose values
+  # at the steps' ends fit a quadratic with its minimum at x: the measured
+  # step took that for a floor and stopped with code 0 at 7 times the
+  # tolerance above the minimum. Halfway out fn rises by half, not a
+  # quarter, and no floor holds there.
+  centre <- c(0.0046343893380693278, 0.0033315115728016244)
+  fn <- function(x) {
+    -413.80570246331524 + 0.016994159600185778 *
+      sum(c(71.07557449653801, 0.9091803511911174) * abs(x - centre))
+  }
+  fit <- lbfgs_minimize(c(0.10879945160896611, -0.19081131653295511), fn)
+  above <- fit$value - fn(centre)
+  expect_true(fit$convergence != 0L || above <= 1e-6 * abs(fn(centre)),
+              label = sprintf("convergence %d, %.3g above the minimum", fit$convergence, above))
+})
+
+test_that("a run stopped after a measured Newton step resumes it bit for bit", {
+  # A linear fn with a faint ripple by differences under a parscale (a
+  # fuzzer draw), whose failed searches far out measure Newton steps with
+  # fn: the next measurement starts from the inverse Hessian the last one
+  # measured, which the memory carries, and without which a run stopped by
+  # maxit and resumed ended elsewhere.
+  a <- c(-1.353473411458689, 0.0070179532885394939, -0.010710845753341124)
+  fn <- function(x) sum(a * x) + sum(sin(x)) * 1e-3
+  start <- c(0.66212371132584424, -0.2622233325736158, 0.38837199729667699)
+  scale <- list(parscale = c(0.218, 0.218, 64.398))
+  whole <- lbfgs_minimize(start, fn, control = scale)
+  measured <- 0L
+  for (stop_at in seq_len(whole$iterations - 1L)) {
+    first <- lbfgs_minimize(start, fn, control = c(scale, maxit = stop_at))
+    measured <- measured + !is.null(first$memory$newton_H)
+    rest <- lbfgs_minimize(first$par, fn, control = c(scale, list(memory = first$memory,
+                                                                  maxit = 1000 - stop_at)))
+    expect_true(identical(rest$par, whole$par) && identical(rest$value, whole$value),
+                label = sprintf("stopped at iteration %d", stop_at))
+  }
+  expect_gt(measured, 0L)
+})

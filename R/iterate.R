@@ -220,13 +220,13 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
     }
     probe$found
   }
-  # By differences with few parameters, Newton's method on what fn itself
-  # measures (see newton_floor()), from the inverse Hessian the last such
-  # step measured, else from the model, or from the pairs last cleared
-  # where a reset left none: "floor" where a measurement at x
-  # predicts no more than `accepted`, "floor there" where one at the point
-  # the steps reached does, TRUE where they moved x but no floor showed,
-  # FALSE where they did not move it; the point they reached in `out`.
+  # With few parameters, Newton's method on what fn itself measures (see
+  # newton_floor()), from the inverse Hessian the last such step measured,
+  # else from the model, or from the pairs last cleared where a reset left
+  # none: "floor" where a measurement at x predicts no more than
+  # `accepted`, "floor there" where one at the point the steps reached
+  # does, TRUE where they moved x but no floor showed, FALSE where they did
+  # not move it; the point they reached in `out`.
   search_newton <- function(level, accepted, k_used = k_model) {
     H <- if (!is.null(newton_H)) newton_H else if (k_used > 0L) {
       model_matrix(S, Y, gamma, n, k_used, d0)
@@ -561,16 +561,18 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
          isTRUE(1e-3 * sum(abs(g * x)) > 100 * level) &&
            (search_relative(g, level) ||
               k_model == 0L && is.null(cleared) && search_leading(g, level)))
-      # By differences with few parameters, where the searches above found
-      # no point, floor or not: the Newton step measured with fn alone (see
-      # measured_newton()), which the differences' error in the gradient
-      # does not enter, shows that no more is left than the tests accept,
-      # or the next iterate. Along the soft direction of a fit on raw
-      # covariates that error can hide a decrease far beyond them, and the
-      # floors above, judged on the gradient, stood 20% from the estimates
-      # (at 1.6 times the tolerance in f). Where it shows neither, the
-      # floor, or the failure, stands.
-      if (differences && !found && !narrow && n <= 10L &&
+      # With few parameters (10 by differences, 5 with a gradient), where
+      # the searches above found no point, floor or not: the Newton step
+      # measured with fn alone (see measured_newton()), which neither the
+      # differences' error in the gradient nor the model's curvatures
+      # enter, shows that no more is left than the tests accept, or the
+      # next iterate. Along the soft direction of a fit on raw covariates
+      # that error can hide a decrease far beyond them, and the floors
+      # above, judged on the gradient, stood 20% from the estimates (at 1.6
+      # times the tolerance in f); with a gradient, a model off by orders
+      # of magnitude along it saw a floor at twice the tolerance. Where it
+      # shows neither, the floor, or the failure, stands.
+      if (!found && !narrow && n <= (if (differences) 10L else 5L) &&
           (k_model > 0L || isTRUE(ncol(cleared$S) > 0L))) {
         newton <- search_newton(level, max(level, dtol_bound(f, dtol, progress())))
         if (is.character(newton)) {

@@ -492,13 +492,13 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         # Also where a reset has left no pairs, on those it cleared.
         probe_left_out(k_model, level)
       }
-      # As in lbfgs_iterate(): by differences with few parameters, all of
-      # them free, floor or not, the Newton step fn itself measures shows a
-      # floor or the next iterate (see newton_floor()); where it shows
-      # neither, the floor or the failure stands. A point it would take
-      # outside the box is not evaluated.
+      # As in lbfgs_iterate(): with few parameters (10 by differences, 5
+      # with a gradient), all of them free, floor or not, the Newton step
+      # fn itself measures shows a floor or the next iterate (see
+      # newton_floor()); where it shows neither, the floor or the failure
+      # stands. A point it would take outside the box is not evaluated.
       newton_dtol <- FALSE
-      if (out$t == 0 && differences && n <= 10L && all(free) &&
+      if (out$t == 0 && n <= (if (differences) 10L else 5L) && all(free) &&
           (k_model > 0L || isTRUE(ncol(cleared$S) > 0L))) {
         H <- if (!is.null(newton_H)) newton_H else if (k_model > 0L) {
           model_matrix(S, Y, gamma, n, k_model, NULL)

@@ -258,20 +258,22 @@
 #'   the rounding of fn (the larger of its values at the pair's two points)
 #'   over its difference step: a step of a few units in the last place
 #'   changes such a gradient by rounding alone.
-#'   With `gr = NULL` and no more than 10 parameters (within bounds, all
-#'   of them free), a failed search ends the run, on a floor or with code
-#'   2, only after Newton's method on what `fn` itself shows has had its
-#'   say; with no more than 5, so does a stop on the predicted decrease
-#'   (not where f is small beside the decrease achieved, as near a
-#'   minimum of value 0). `fn` is evaluated at \eqn{x \pm w_i}{x +- w_i}
+#'   With no more than 10 parameters by differences, or 5 with a gradient
+#'   (within bounds, all of them free), a failed search ends the run, on a
+#'   floor or with code 2, only after Newton's method on what `fn` itself
+#'   shows has had its say; by differences with no more than 5, so does a
+#'   stop on the predicted decrease (not where f is small beside the
+#'   decrease achieved, as near a minimum of value 0). `fn` is evaluated at \eqn{x \pm w_i}{x +- w_i}
 #'   and \eqn{x + w_i + w_j}{x + w_i + w_j} along the model's principal
 #'   directions \eqn{w_i}{w_i}, each as long as makes `fn` rise by about
 #'   1000 times the rounding level along it, \eqn{2n + n(n - 1)/2}{2n +
 #'   n(n - 1)/2} calls; the quadratic through those values gives the
-#'   Newton step and the decrease it predicts, which the differences'
-#'   error does not enter (along the soft direction of a fit on raw
-#'   covariates that error, set by the stiff directions' curvature, can
-#'   hide a decrease far beyond the tests' bounds). Where a curvature
+#'   Newton step and the decrease it predicts, which neither the
+#'   differences' error nor the model's curvatures enter (along the soft
+#'   direction of a fit on raw covariates that error, set by the stiff
+#'   directions' curvature, can hide a decrease far beyond the tests'
+#'   bounds, and a model off by orders of magnitude there can predict less
+#'   than rounding). Where a curvature
 #'   `fn` shows is not within a tenth to ten times the one expected, the
 #'   model is corrected by them and the measurement taken again, up to
 #'   eight times. Where the decrease it predicts is within the bound of
@@ -280,8 +282,9 @@
 #'   where it does not descend or would leave the box (whose outside is
 #'   never evaluated), is taken, and from there again, up to ten steps, the
 #'   last point reached being the next iterate where no floor showed;
-#'   where the measurement resolves nothing, the floor, the failure or the
-#'   stop stands.
+#'   where the measurement resolves nothing, or `fn` halfway out along a
+#'   direction is not the quadratic measured (as across a kink), the
+#'   floor, the failure or the stop stands.
 #' * **`gtol`**, when the user sets it: the largest absolute component of the
 #'   gradient of the scaled problem is at most `gtol` (with bounds, of the
 #'   free variables: a variable at a bound with the gradient pushing outward
@@ -661,7 +664,8 @@
 #'     `reset`, TRUE where the run had cleared its pairs after storing the
 #'     last of them (they are still given, for a related problem; a run that
 #'     resumes this one goes on without them, as this one would have);
-#'     `newton_H`, with `gr = NULL` and no more than 10 parameters, where
+#'     `newton_H`, with no more than 10 parameters by differences or 5 with
+#'     a gradient, where
 #'     the run had measured a Newton step with `fn` (see "Stopping rules"),
 #'     the inverse Hessian the last one measured, on the working scale,
 #'     from which a run that resumes it starts its next one;

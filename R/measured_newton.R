@@ -1,5 +1,4 @@
-# A Newton step measured with fn alone, for few parameters whose gradient
-# comes from differences.
+# A Newton step measured with fn alone, for few parameters.
 #
 # Along the soft direction of a badly conditioned fit (an intercept and
 # slopes of raw covariates that trade off) the differences' error in each
@@ -12,7 +11,9 @@
 # the cross terms, one more value for each pair of directions, correct a
 # model whose directions are a little off. The quadratic through those
 # values gives the Newton step and the decrease it predicts, which no error
-# of the gradient's differences enters.
+# of the gradient's differences enters, nor the model's curvatures (with a
+# gradient too, a model that is orders of magnitude off along the soft
+# direction can predict less than rounding where far more is left).
 
 # The inverse Hessian the model holds, column by column.
 model_matrix <- function(S, Y, gamma, n, k, d0) {

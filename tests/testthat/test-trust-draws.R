@@ -1601,3 +1601,21 @@ test_that("a run stopped after a measured Newton step resumes it bit for bit", {
   }
   expect_gt(measured, 0L)
 })
+
+test_that("with a gradient, the measured Newton step decides a floor on raw covariates", {
+  # Three draws of the fuzzer, logistic fits of 3 and 4 parameters on raw
+  # covariates with a gradient (one in a box that never binds), conditions
+  # of 6e12 to 1e14: the model, far off along the soft direction, predicted
+  # less than rounding where the failed searches ended. Two stopped with
+  # code 0 at 2.3 and 1.2 times the tolerance above f* (up to 0.03 standard
+  # errors short), one with code 2 at the minimum. Each now ends with code
+  # 0 at the minimum.
+  for (case in readRDS(test_path("fixtures", "soft-direction-gradient.rds"))) {
+    run <- covariate_fit(case)
+    model <- regression_nll(case$X, case$y, case$poisson)
+    H <- model$hessian(run$fit$par)
+    newton <- solve(H, model$gr(run$fit$par))
+    expect_identical(run$fit$convergence, 0L)
+    expect_lt(max(abs(newton) / sqrt(diag(solve(H)))), 1e-4)
+  }
+})

@@ -133,8 +133,10 @@ quadratic_holds <- function(fn, x, f, newton, level) {
 
 # Newton's method on measured_newton()'s steps from x, for as long as each
 # step, halved up to eight times where it leaves the box or does not
-# descend, or the lowest point its measurement evaluated lies more than
-# `level` below the last point, up to ten steps; each measurement after
+# descend, or else the lowest point its measurement evaluated, lies more
+# than `level` below the last point, up to ten steps (a measurement that
+# resolved no quadratic moves nothing: on a fn with no minimum its
+# ever longer steps went out to where fn is near the largest double); each measurement after
 # the first starts from the inverse Hessian the last one measured. A list:
 # `floor` where a measurement predicted no more than `accepted` (its
 # prediction in `decrease`) and fn was quadratic as it measured it (see
@@ -177,7 +179,7 @@ newton_floor <- function(fn, gr, x, f, H, level, accepted, lower = NULL, upper =
         break
       }
     }
-    if (is.null(x_next) && isTRUE(newton$best$f < f_at - level)) {
+    if (is.null(x_next) && !is.null(newton$step) && isTRUE(newton$best$f < f_at - level)) {
       x_next <- newton$best$x
       f_next <- newton$best$f
     }

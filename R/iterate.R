@@ -228,11 +228,7 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
   # does, TRUE where they moved x but no floor showed, FALSE where they did
   # not move it; the point they reached in `out`.
   search_newton <- function(level, accepted, k_used = k_model) {
-    H <- if (!is.null(newton_H)) newton_H else if (k_used > 0L) {
-      model_matrix(S, Y, gamma, n, k_used, d0)
-    } else {
-      model_matrix(cleared$S, cleared$Y, cleared$gamma, n, ncol(cleared$S), NULL)
-    }
+    H <- newton_start(newton_H, S, Y, gamma, n, k_used, d0, cleared)
     newton <- newton_floor(fn, gr, x, f, H, level, accepted)
     newton_H <<- newton$H
     fn_calls <<- fn_calls + newton$evals

@@ -500,11 +500,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       newton_dtol <- FALSE
       if (out$t == 0 && n <= (if (differences) 10L else 5L) && all(free) &&
           (k_model > 0L || isTRUE(ncol(cleared$S) > 0L))) {
-        H <- if (!is.null(newton_H)) newton_H else if (k_model > 0L) {
-          model_matrix(S, Y, gamma, n, k_model, NULL)
-        } else {
-          model_matrix(cleared$S, cleared$Y, cleared$gamma, n, ncol(cleared$S), NULL)
-        }
+        H <- newton_start(newton_H, S, Y, gamma, n, k_model, NULL, cleared)
         newton <- newton_floor(fn, gr, x, f, H, level, max(level, dtol_bound(f, dtol, progress())),
                                lower, upper)
         newton_H <- newton$H
@@ -719,7 +715,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         if (!is.null(why) && differences && n <= 5L && all(free) && k > 0L &&
             !isTRUE(abs(f) <= dtol^(2 / 3) * progress())) {
           level <- rounding_level(f, g_moving, x)
-          H <- if (!is.null(newton_H)) newton_H else model_matrix(S, Y, gamma, n, k, NULL)
+          H <- newton_start(newton_H, S, Y, gamma, n, k, NULL, cleared)
           accepted <- max(level, dtol_bound(f, dtol, progress()))
           newton <- newton_floor(fn, gr, x, f, H, level, accepted, lower, upper)
           fn_calls <- fn_calls + newton$evals

@@ -25,6 +25,15 @@ model_matrix <- function(S, Y, gamma, n, k, d0) {
   (H + t(H)) / 2
 }
 
+# The inverse Hessian a measurement starts from: the one the last
+# measurement gave, else the model's over its first k pairs, else that of
+# the pairs last cleared, where a reset left none.
+newton_start <- function(newton_H, S, Y, gamma, n, k, d0, cleared) {
+  if (!is.null(newton_H)) return(newton_H)
+  if (k > 0L) return(model_matrix(S, Y, gamma, n, k, d0))
+  model_matrix(cleared$S, cleared$Y, cleared$gamma, n, ncol(cleared$S), NULL)
+}
+
 # fn's quadratic about x in the basis W (a direction a column): the slopes
 # `a` and the curvatures M of f(x + W z) at z = 0, from f at x + W_i, x - W_i
 # and x + W_i + W_j, with the lowest point evaluated; M NULL where a point

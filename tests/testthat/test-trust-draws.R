@@ -1493,6 +1493,19 @@ test_that("truncation at the shortest steps in a box is no floor for a search on
   expect_minima_or_not(readRDS(test_path("fixtures", "box-shortest-truncation.rds")))
 })
 
+# Each case's fit ends with code 0 where the Newton step left, in standard
+# errors, is at most `bound` in every estimate.
+expect_at_estimates <- function(cases, bound) {
+  for (case in cases) {
+    run <- covariate_fit(case)
+    model <- regression_nll(case$X, case$y, case$poisson)
+    H <- model$hessian(run$fit$par)
+    newton <- solve(H, model$gr(run$fit$par))
+    expect_identical(run$fit$convergence, 0L)
+    expect_lt(max(abs(newton) / sqrt(diag(solve(H)))), bound)
+  }
+}
+
 test_that("by differences, a soft direction on raw covariates is measured with fn itself", {
   # Three draws of the fuzzer, logistic and Poisson fits of 3 and 4
   # parameters on raw covariates by differences (one maximized, two in boxes
@@ -1503,14 +1516,7 @@ test_that("by differences, a soft direction on raw covariates is measured with f
   # 1.6 and 15 times the tolerance above it, a third of a standard error
   # short. Each now ends with code 0 at the minimum, within a thousandth of
   # a standard error in every estimate.
-  for (case in readRDS(test_path("fixtures", "soft-direction-newton.rds"))) {
-    run <- covariate_fit(case)
-    model <- regression_nll(case$X, case$y, case$poisson)
-    H <- model$hessian(run$fit$par)
-    newton <- solve(H, model$gr(run$fit$par))
-    expect_identical(run$fit$convergence, 0L)
-    expect_lt(max(abs(newton) / sqrt(diag(solve(H)))), 1e-3)
-  }
+  expect_at_estimates(readRDS(test_path("fixtures", "soft-direction-newton.rds")), 1e-3)
 })
 
 test_that("the measured Newton step finds a turned quadratic's soft minimum from a model far off", {
@@ -1617,14 +1623,7 @@ test_that("with a gradient, the measured Newton step decides a floor on raw cova
   # code 0 at 2.3 and 1.2 times the tolerance above f* (up to 0.03 standard
   # errors short), one with code 2 at the minimum. Each now ends with code
   # 0 at the minimum.
-  for (case in readRDS(test_path("fixtures", "soft-direction-gradient.rds"))) {
-    run <- covariate_fit(case)
-    model <- regression_nll(case$X, case$y, case$poisson)
-    H <- model$hessian(run$fit$par)
-    newton <- solve(H, model$gr(run$fit$par))
-    expect_identical(run$fit$convergence, 0L)
-    expect_lt(max(abs(newton) / sqrt(diag(solve(H)))), 1e-4)
-  }
+  expect_at_estimates(readRDS(test_path("fixtures", "soft-direction-gradient.rds")), 1e-4)
 })
 
 test_that("the measured Newton step moves only where it measured a quadratic", {

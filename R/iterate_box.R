@@ -509,7 +509,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         if (newton$moved) settle(out, 1, newton$x, newton$f, newton$g, TRUE, 0L, 1L)
         newton_dtol <- !at_floor && newton$floor && !newton$moved &&
           isTRUE(newton$decrease > level)
-        at_floor <- newton$floor && !newton$moved || at_floor && !newton$moved
+        at_floor <- (newton$floor || at_floor) && !newton$moved
       }
       # As in lbfgs_iterate(): where fn changes over far less than the
       # steps, the run goes on from x with steps a quarter as long (down to

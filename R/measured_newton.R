@@ -45,8 +45,7 @@ quadratic_in <- function(fn, x, f, W, lower = NULL, upper = NULL) {
   best <- list(f = f, x = x)
   value <- function(xt) {
     if (!all(is.finite(xt)) || !inside(xt, lower, upper)) return(NA_real_)
-    v <- fn(xt)
-    if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
+    v <- value_at(fn, xt)
     evals <<- evals + 1L
     if (is.finite(v) && v < best$f) best <<- list(f = v, x = xt)
     v
@@ -117,6 +116,13 @@ measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise
 
 inside <- function(x, lower, upper) is.null(lower) || all(x >= lower & x <= upper)
 
+# fn at x, checked as every call of it is (see fn_value()).
+value_at <- function(fn, x) {
+  v <- fn(x)
+  if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
+  v
+}
+
 # Whether fn is quadratic along each column of the measurement's basis (see
 # quadratic_in()), as its values halfway out show: at a kink of fn that
 # crosses a column the rise halfway is half the rise at its end, not a
@@ -128,8 +134,7 @@ quadratic_holds <- function(fn, x, f, newton, level) {
   evals <- 0L
   for (i in seq_along(newton$a)) {
     for (side in c(1, -1)) {
-      v <- fn(x + side * newton$W[, i] / 2)
-      if (!(is.double(v) && length(v) == 1L && is.null(attributes(v)))) v <- fn_value(v)
+      v <- value_at(fn, x + side * newton$W[, i] / 2)
       evals <- evals + 1L
       expect <- f + side * newton$a[i] / 2 + newton$M[i, i] / 8
       if (!isTRUE(abs(v - expect) <= newton$M[i, i] / 128 + 4 * level)) {
@@ -177,10 +182,7 @@ newton_floor <- function(fn, gr, x, f, H, level, accepted, lower = NULL, upper =
       x_try <- x_at + t * newton$step
       t <- t / 2
       if (!all(is.finite(x_try)) || !inside(x_try, lower, upper)) next
-      f_try <- fn(x_try)
-      if (!(is.double(f_try) && length(f_try) == 1L && is.null(attributes(f_try)))) {
-        f_try <- fn_value(f_try)
-      }
+      f_try <- value_at(fn, x_try)
       evals <- evals + 1L
       if (is.finite(f_try) && isTRUE(f_try < f_at - level)) {
         x_next <- x_try

@@ -82,11 +82,11 @@ measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise
   best <- list(f = f, x = x)
   # what each column's measured curvature is, where H is right
   expected <- 2 * rise * level
+  if (!all(is.finite(H))) return(unresolved(evals, best))
+  e <- eigen(H, symmetric = TRUE)
+  if (!all(is.finite(e$values)) || any(e$values <= 0)) return(unresolved(evals, best))
+  W <- e$vectors %*% diag(sqrt(expected * e$values), ncol(H))
   for (round in 1:8) {
-    if (!all(is.finite(H))) break
-    e <- eigen(H, symmetric = TRUE)
-    if (!all(is.finite(e$values)) || any(e$values <= 0)) break
-    W <- e$vectors %*% diag(sqrt(expected * e$values), ncol(H))
     if (!all(is.finite(W))) break
     q <- quadratic_in(fn, x, f, W, lower, upper)
     evals <- evals + q$evals
@@ -102,15 +102,21 @@ measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise
       return(list(decrease = -sum(q$a * z) / 2, step = drop(W %*% z), H = (H + t(H)) / 2,
                   W = W, a = q$a, M = q$M, evals = evals, best = best))
     }
-    # H corrected by what fn showed: W M^-1 W', each curvature M's
-    # eigenvalues give at least a millionth of the one expected, and taken
-    # as its size: over steps far too long for the curvature fn has, fn is
-    # far from quadratic, and the cross terms can make one negative.
+    # H corrected by what fn showed, W M^-1 W', and the next steps taken
+    # as its factor, each curvature M's eigenvalues give at least a
+    # millionth of the one expected, and taken as its size: over steps far
+    # too long for the curvature fn has, fn is far from quadratic, and the
+    # cross terms can make one negative. Not from H's own principal
+    # directions again: a corrected H of condition beyond 1e16 has its
+    # stiff ones lost to rounding, and eigen() gives back the last steps.
     curvature <- pmax(abs(e_M$values), 1e-6 * expected)
-    WU <- W %*% e_M$vectors
-    H <- WU %*% (t(WU) / curvature)
-    H <- (H + t(H)) / 2
+    W <- W %*% e_M$vectors %*% diag(sqrt(expected / curvature), ncol(W))
   }
+  unresolved(evals, best)
+}
+
+# What measured_newton() returns where it resolved no quadratic.
+unresolved <- function(evals, best) {
   list(decrease = NA_real_, step = NULL, H = NULL, evals = evals, best = best)
 }
 

@@ -1519,6 +1519,18 @@ test_that("by differences, a soft direction on raw covariates is measured with f
   expect_at_estimates(readRDS(test_path("fixtures", "soft-direction-newton.rds")), 1e-3)
 })
 
+test_that("a measurement corrects a model far off along a soft direction however far", {
+  # A draw of the fuzzer: a maximized Poisson fit of 4 parameters on raw
+  # covariates by differences under a parscale, from 0, whose model put the
+  # soft direction's curvature 1e10 times too high. Each round of the
+  # measurement corrected it, but the corrected inverse Hessian, of
+  # condition beyond 1e19, was split into its principal directions again,
+  # which gave back the last round's steps: four rounds alike, nothing
+  # resolved, and code 0 on the predicted decrease with f* 1e-3 relative
+  # below (985 times the fuzzer's tolerance).
+  expect_at_estimates(readRDS(test_path("fixtures", "soft-direction-far.rds")), 1e-3)
+})
+
 test_that("the measured Newton step finds a turned quadratic's soft minimum from a model far off", {
   # Condition 1e10, the soft direction turned 45 degrees and 3.6e4 away,
   # from an identity model: the curvatures fn shows correct it round by

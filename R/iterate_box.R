@@ -97,7 +97,8 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   if (verbose) trace_line(0L, f, gnorm, NA_real_, tr_fn[1L], gr_calls)
 
   # A run about to end with code 0 first looks into the parameters that
-  # their differences hold on a bound of 0 (see slopes_off_zero()), and,
+  # their differences hold on a bound of 0, and with no more parameters
+  # than m on any bound (see slopes_into_box()), and,
   # where the steps are still set by the start's sizes, into the free ones
   # far below their typical size, whose slopes over such steps are mostly
   # truncation (see own_size_slopes()). Where one is not held or such a
@@ -114,14 +115,15 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
   reopened <- function(start = FALSE) {
     if (!differences || reopens >= 20L) return(FALSE)
     on_zero <- !free & !fixed & x == 0
+    held <- on_zero | !start & n <= m & !free & !fixed
     small <- free & x != 0 & abs(x) < calls$typical / 64
     g_new <- NULL
-    if (any(on_zero)) {
+    if (any(held)) {
       g_moving <- g
       if (any_fixed) g_moving[fixed] <- 0
       level <- max(rounding_level(f, g_moving, x), dtol_bound(f, dtol, progress()))
       h <- difference_steps(x, calls$typical) * calls$step_factor
-      found <- slopes_off_zero(fn, x, f, g, on_zero, h, lower, upper, level)
+      found <- slopes_into_box(fn, x, f, g, held, h, lower, upper, level)
       fn_calls <<- fn_calls + found$evals
       g_new <- found$g
     }
@@ -359,6 +361,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       }
       noise <- NULL
       misled <- FALSE
+      noise_floor <- FALSE
       # Where a floor holds already, looked into only where the steps may
       # be far too long: set by a parscale, or by the start's sizes where a
       # free parameter has fallen far below its own; with no more
@@ -396,6 +399,12 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         rebound <- bound_by_truncation(x, g, noise, free, lower, upper, fixed, f,
                                        difference_steps(x, calls$typical) * calls$step_factor)
         misled <- misled || rebound
+        # A floor that stands on the free components' error alone, where
+        # that error is truncation hiding a slope (see sign_hidden()), holds
+        # the searches below back as any floor does, but the run does not
+        # end with code 0 on it.
+        noise_floor <- !misled && !at_floor && all(noise$noisy[free]) &&
+          sign_hidden(noise, g_moving, free, S, Y_tested, k_model, accepted)
         at_floor <- !misled && (at_floor || all(noise$noisy[free]))
         if (misled && !isTRUE(calls$sized) && (looked || rebound)) {
           # A parameter far below its typical size is stepped by its own
@@ -507,6 +516,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         fn_calls <- fn_calls + newton$evals
         gr_calls <- gr_calls + newton$grads
         if (newton$moved) settle(out, 1, newton$x, newton$f, newton$g, TRUE, 0L, 1L)
+        if (newton$floor) noise_floor <- FALSE
         newton_dtol <- !at_floor && newton$floor && !newton$moved &&
           isTRUE(newton$decrease > level)
         at_floor <- (newton$floor || at_floor) && !newton$moved
@@ -523,6 +533,7 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
       }
       if (out$t == 0) {
         if (at_floor && !narrow && reopened()) next
+        at_floor <- at_floor && !noise_floor
         code <- if (at_floor && !narrow) 0L else 2L
         message <- messages[[if (narrow) "narrow" else if (newton_dtol) "dtol_progress" else
           if (at_floor) "rounding" else "no_decrease"]]
@@ -776,6 +787,24 @@ bound_by_truncation <- function(x, g, noise, free, lower, upper, fixed, f, h) {
   freed <- !binding_set(x[bound], noise$quarter[bound], lower[bound], upper[bound], FALSE) |
     !binding_set(x[bound], extrapolated, lower[bound], upper[bound], FALSE)
   any(freed & e > 10 * rounding & (e_next < e | e_next > 100 * rounding), na.rm = TRUE)
+}
+
+# Whether the error of the free components (see difference_noise()) is
+# truncation that hides a slope: a quotient that changed sign as the steps
+# shortened twice, by far more than f's rounding could move it, and the
+# gradient extrapolated from the halvings shows more decrease along the
+# newest pair's secants than the stopping tests accept. Steps set by
+# coefficients in the hundreds of thousands can be far longer than the
+# distance over which fn's curvature changes, and the quotients over them
+# then jump about (-8.1e4, -2.8e3, 6.8e3 where the slope is 5.3e3):
+# within their own error, yet nothing like rounding. At a minimum they
+# shrink towards a slope that the secants show to be spent.
+sign_hidden <- function(noise, g, free, S, Y, k, accepted) {
+  if (k == 0L) return(FALSE)
+  e <- (noise$half - g)[free]
+  flipped <- sign(noise$quarter[free]) * sign(g[free]) < 0 & abs(e) > 100 * noise$rounding
+  any(flipped, na.rm = TRUE) &&
+    isTRUE(secant_decrease(noise$extrapolated[free], S[free, k], Y[free, k]) > accepted)
 }
 
 # Binding variables: fixed, or at a bound with the gradient pushing outward.

@@ -361,34 +361,40 @@ forward_gradient <- function(fn, x, fx, lower, upper, typical) {
 }
 
 # At x, whose value is f, a point a step into the box from each parameter
-# in `on_zero` (at a bound of 0 that a gradient by differences says it
-# presses on), over steps 64, 64^2, 64^3 and 64^4 times shorter than h:
-# the gradient with that parameter's component replaced by the slope over
-# the first step that lowers f by more than `level`, or NULL where none
-# does. The difference steps are set by a typical size, and 0 has no size
-# of its own to step by; where f falls steeply off the bound (the square
-# root of the parameter), the slope over the typical step points out of the
-# box, while a minimum closer to the bound than the step lies within it.
-# `evals` counts the calls.
-slopes_off_zero <- function(fn, x, f, g, on_zero, h, lower, upper, level) {
+# in `held` (at a bound that a gradient by differences says it presses
+# on), over steps 64, 64^2, 64^3 and 64^4 times shorter than h (or than
+# the room the box leaves): the gradient with that parameter's component
+# replaced by the slope over the first step that lowers f by more than
+# `level`, or NULL where none does. A bound of 0 has no size of its own to
+# step by, and the steps are set by a typical size: where f falls steeply
+# off the bound (the square root of the parameter), the slope over the
+# typical step points out of the box, while a minimum closer to the bound
+# than the step lies within it. Elsewhere the steps are set by the
+# parameter's size, which can be far longer than the distance over which
+# fn's curvature changes (coefficients of raw covariates in the hundreds
+# of thousands), and the quotients over them point out of the box where fn
+# falls into it. `evals` counts the calls.
+slopes_into_box <- function(fn, x, f, g, held, h, lower, upper, level) {
   reopened <- FALSE
   evals <- 0L
-  for (i in which(on_zero)) {
-    inward <- if (x[[i]] >= upper[[i]]) -1 else 1
-    room <- if (inward > 0) upper[[i]] else -lower[[i]]
+  for (i in which(held)) {
+    xi <- x[[i]]
+    inward <- if (xi >= upper[[i]]) -1 else 1
+    room <- if (inward > 0) upper[[i]] - xi else xi - lower[[i]]
     step <- min(h[[i]], room)
     for (shorter in 1:4) {
       step <- step / 64
-      x[[i]] <- inward * step
+      x[[i]] <- xi + inward * step
+      if (x[[i]] == xi) break
       f_in <- fn_value(fn(x))
       evals <- evals + 1L
       if (is.finite(f_in) && isTRUE(f - f_in > level)) {
-        g[[i]] <- (f_in - f) / x[[i]]
+        g[[i]] <- (f_in - f) / (x[[i]] - xi)
         reopened <- TRUE
         break
       }
     }
-    x[[i]] <- 0
+    x[[i]] <- xi
   }
   list(g = if (reopened) g, evals = evals)
 }

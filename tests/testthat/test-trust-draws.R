@@ -1373,6 +1373,21 @@ test_that("regressions on raw covariates by differences stop at their minimum or
   expect_minima_or_not(readRDS(test_path("fixtures", "raw-covariates-differences.rds")))
 })
 
+test_that("quotients that truncation turns about in a box make no minimum", {
+  # Two draws of the fuzzer, logistic fits of 3 parameters on raw
+  # covariates by differences in wide boxes (the second with fn times
+  # 2.9e232), coefficients in the hundreds of thousands. The first reached
+  # a corner, every variable held by a one-sided quotient that pointed out
+  # of the box (-82 was 270 over its step, and still 85 over a quarter of
+  # it): code 0 on a zero gradient of the free variables at 1090 times the
+  # tolerance above f*. The second took the free components' error for a
+  # floor where a quotient turned from 9e234 to -2.5e233 as the steps
+  # halved twice: code 0 at 6480 times it. A point into the box along a
+  # held variable, where fn is lower, now frees it, and quotients that
+  # turn about so are no floor; each now says it did not converge.
+  expect_minima_or_not(readRDS(test_path("fixtures", "box-corner-truncation.rds")))
+})
+
 test_that("a failed search that brought most of the progress does not end the run", {
   # A logistic fit on raw covariates with a gradient (a fuzzer draw),
   # started far out: the first search fell from 3.2e5 to 125, where f* is

@@ -160,7 +160,8 @@ quadratic_holds <- function(fn, x, f, newton, level) {
 # the first starts from the inverse Hessian the last one measured. A list:
 # `floor` where a measurement predicted no more than `accepted` (its
 # prediction in `decrease`) and fn was quadratic as it measured it (see
-# quadratic_holds()), `moved` where the steps left x, the point
+# quadratic_holds()), there or over steps that make fn rise a thousand
+# times as much, `moved` where the steps left x, the point
 # they reached with its gradient (NULL where gr gives none there, which
 # leaves x), the last inverse Hessian measured (H where none was), and the
 # calls of fn and gr.
@@ -170,8 +171,9 @@ newton_floor <- function(fn, gr, x, f, H, level, accepted, lower = NULL, upper =
   evals <- 0L
   floor <- FALSE
   decrease <- NA_real_
+  rise <- 1e3
   for (newton_step in 1:10) {
-    newton <- measured_newton(fn, x_at, f_at, H, level, lower, upper)
+    newton <- measured_newton(fn, x_at, f_at, H, level, lower, upper, rise)
     evals <- evals + newton$evals
     decrease <- newton$decrease
     if (!is.null(newton$H)) H <- newton$H
@@ -180,6 +182,13 @@ newton_floor <- function(fn, gr, x, f, H, level, accepted, lower = NULL, upper =
       check <- quadratic_holds(fn, x_at, f_at, newton, level)
       evals <- evals + check$evals
       floor <- check$holds
+      # Where it is not, fn may round beyond its level's estimate (sums of
+      # terms far larger than it), and rounding made the quadratic: measured
+      # once more over steps that make fn rise a thousand times as much.
+      if (!floor && rise < 1e6) {
+        rise <- 1e6
+        next
+      }
       break
     }
     x_next <- NULL

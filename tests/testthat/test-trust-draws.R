@@ -1546,6 +1546,18 @@ test_that("a measurement corrects a model far off along a soft direction however
   expect_at_estimates(readRDS(test_path("fixtures", "soft-direction-far.rds")), 1e-3)
 })
 
+test_that("a measurement that fn's rounding spoils is taken again over longer steps", {
+  # A draw of the fuzzer: a maximized logistic fit of 3 parameters on raw
+  # covariates with a gradient, coefficients near 1e6, whose values round
+  # far beyond their rounding level's estimate. The measured Newton step
+  # over steps that make fn rise by a thousand times that level predicted a
+  # floor, but fn halfway out was not the quadratic measured: the floor the
+  # model had predicted stood, code 0 at 1.5e-2 (relative) above f*. Over
+  # steps that make it rise a thousand times as much fn is quadratic, and
+  # Newton's method from there reaches the estimates.
+  expect_at_estimates(readRDS(test_path("fixtures", "noisy-measurement.rds")), 1e-3)
+})
+
 test_that("the measured Newton step finds a turned quadratic's soft minimum from a model far off", {
   # Condition 1e10, the soft direction turned 45 degrees and 3.6e4 away,
   # from an identity model: the curvatures fn shows correct it round by

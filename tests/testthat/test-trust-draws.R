@@ -1546,6 +1546,19 @@ test_that("a measurement corrects a model far off along a soft direction however
   expect_at_estimates(readRDS(test_path("fixtures", "soft-direction-far.rds")), 1e-3)
 })
 
+test_that("Newton's method on measured steps goes on from each measurement's factor", {
+  # Two draws of the fuzzer, logistic fits of 4 and 3
+  # parameters on raw covariates by differences, far from their estimates.
+  # Each measured Newton step after the first started from the principal
+  # directions of the inverse Hessian the last one measured, whose
+  # condition was beyond 1e16, and eigen() found a negative curvature in
+  # it: the first run crawled on to 'maxit' after 21,000 calls at 3.9 times
+  # the fuzzer's tolerance above f*, the second ended with code 2 at 1.7e4
+  # times it. Each measurement now starts from the factor the last one
+  # gave, and both runs end at the estimates.
+  expect_at_estimates(readRDS(test_path("fixtures", "measured-factor.rds")), 1e-3)
+})
+
 test_that("a measurement that fn's rounding spoils is taken again over longer steps", {
   # A draw of the fuzzer: a maximized logistic fit of 3 parameters on raw
   # covariates with a gradient, coefficients near 1e6, whose values round

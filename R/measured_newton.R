@@ -87,7 +87,7 @@ measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise
   # what each column's measured curvature is, where H is right
   expected <- 2 * rise * level
   if (!is.null(factor)) {
-    W <- factor * sqrt(expected)
+    W <- principal_steps(factor * sqrt(expected))
   } else {
     if (!all(is.finite(H))) return(unresolved(evals, best))
     e <- eigen(H, symmetric = TRUE)
@@ -107,20 +107,34 @@ measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise
       if (any(e_M$values < 0)) break
       z <- -drop(e_M$vectors %*% (crossprod(e_M$vectors, q$a) / e_M$values))
       H <- W %*% e_M$vectors %*% (t(W %*% e_M$vectors) / e_M$values)
+      factor <- W %*% e_M$vectors %*% diag(1 / sqrt(e_M$values), ncol(W))
       return(list(decrease = -sum(q$a * z) / 2, step = drop(W %*% z), H = (H + t(H)) / 2,
-                  factor = W %*% e_M$vectors %*% diag(1 / sqrt(e_M$values), ncol(W)), W = W, a = q$a, M = q$M, evals = evals, best = best))
+                  factor = factor, W = W, a = q$a, M = q$M, evals = evals, best = best))
     }
     # H corrected by what fn showed, W M^-1 W', and the next steps taken
-    # as its factor, each curvature M's eigenvalues give at least a
-    # millionth of the one expected, and taken as its size: over steps far
-    # too long for the curvature fn has, fn is far from quadratic, and the
-    # cross terms can make one negative. Not from H's own principal
-    # directions again: a corrected H of condition beyond 1e16 has its
-    # stiff ones lost to rounding, and eigen() gives back the last steps.
+    # along its principal directions from its factor, each curvature M's
+    # eigenvalues give at least a millionth of the one expected, and taken
+    # as its size: over steps far too long for the curvature fn has, fn is
+    # far from quadratic, and the cross terms can make one negative. Not
+    # by eigen() of H itself: a corrected H of condition beyond 1e16 has
+    # its stiff directions lost to rounding, and eigen() gives back the
+    # last steps.
     curvature <- pmax(abs(e_M$values), 1e-6 * expected)
-    W <- W %*% e_M$vectors %*% diag(sqrt(expected / curvature), ncol(W))
+    W <- principal_steps(W %*% e_M$vectors %*% diag(sqrt(expected / curvature), ncol(W)))
   }
   unresolved(evals, best)
+}
+
+# Steps along the principal directions of F F', each as long as the
+# square root of its eigenvalue: F's left singular vectors, each times its
+# singular value, which the factor gives to the accuracy of its own
+# condition, the square root of F F''s. Along F's own columns, which can be
+# all but parallel, the measurements saw a fit's soft direction far less
+# well (eight rounds resolved none).
+principal_steps <- function(F) {
+  if (!all(is.finite(F))) return(F)
+  s <- svd(F, nv = 0L)
+  s$u %*% diag(s$d, ncol(F))
 }
 
 # What measured_newton() returns where it resolved no quadratic.

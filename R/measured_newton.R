@@ -72,28 +72,20 @@ quadratic_in <- function(fn, x, f, W, lower = NULL, upper = NULL) {
 # one, or whose curvature along a soft one is far off), H is corrected by
 # them and the measurement taken again, up to eight times in all: a
 # curvature that rounding hides counts as a millionth of the one expected,
-# so that the next steps along it are a thousand times as long. Or from
-# `factor`, F with H = F F', which the last measurement gave: of a
-# measured H whose condition is beyond 1e16, eigen() finds negative
-# curvatures. A list of the predicted decrease, the step, the inverse
-# Hessian measured and its factor, the calls of fn and the lowest point
-# evaluated; `decrease` NA where fn's curvature,
+# so that the next steps along it are a thousand times as long. A list of
+# the predicted decrease, the step, the inverse Hessian measured, the calls
+# of fn and the lowest point evaluated; `decrease` NA where fn's curvature,
 # measured over steps that fit it, is negative in some direction, or where
 # it could not be resolved.
-measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise = 1e3,
-                            factor = NULL) {
+measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise = 1e3) {
   evals <- 0L
   best <- list(f = f, x = x)
   # what each column's measured curvature is, where H is right
   expected <- 2 * rise * level
-  if (!is.null(factor)) {
-    W <- principal_steps(factor * sqrt(expected))
-  } else {
-    if (!all(is.finite(H))) return(unresolved(evals, best))
-    e <- eigen(H, symmetric = TRUE)
-    if (!all(is.finite(e$values)) || any(e$values <= 0)) return(unresolved(evals, best))
-    W <- e$vectors %*% diag(sqrt(expected * e$values), ncol(H))
-  }
+  if (!all(is.finite(H))) return(unresolved(evals, best))
+  e <- eigen(H, symmetric = TRUE)
+  if (!all(is.finite(e$values)) || any(e$values <= 0)) return(unresolved(evals, best))
+  W <- e$vectors %*% diag(sqrt(expected * e$values), ncol(H))
   for (round in 1:8) {
     if (!all(is.finite(W))) break
     q <- quadratic_in(fn, x, f, W, lower, upper)
@@ -107,9 +99,8 @@ measured_newton <- function(fn, x, f, H, level, lower = NULL, upper = NULL, rise
       if (any(e_M$values < 0)) break
       z <- -drop(e_M$vectors %*% (crossprod(e_M$vectors, q$a) / e_M$values))
       H <- W %*% e_M$vectors %*% (t(W %*% e_M$vectors) / e_M$values)
-      factor <- W %*% e_M$vectors %*% diag(1 / sqrt(e_M$values), ncol(W))
       return(list(decrease = -sum(q$a * z) / 2, step = drop(W %*% z), H = (H + t(H)) / 2,
-                  factor = factor, W = W, a = q$a, M = q$M, evals = evals, best = best))
+                  W = W, a = q$a, M = q$M, evals = evals, best = best))
     }
     # H corrected by what fn showed, W M^-1 W', and the next steps taken
     # along its principal directions from its factor, each curvature M's
@@ -179,8 +170,7 @@ quadratic_holds <- function(fn, x, f, newton, level) {
 # than `level` below the last point, up to ten steps (a measurement that
 # resolved no quadratic moves nothing: on a fn with no minimum its
 # ever longer steps went out to where fn is near the largest double); each measurement after
-# the first starts from the inverse Hessian the last one measured, as its
-# factor. A list:
+# the first starts from the inverse Hessian the last one measured. A list:
 # `floor` where a measurement predicted no more than `accepted` (its
 # prediction in `decrease`) and fn was quadratic as it measured it (see
 # quadratic_holds()), there or over steps that make fn rise a thousand
@@ -195,15 +185,11 @@ newton_floor <- function(fn, gr, x, f, H, level, accepted, lower = NULL, upper =
   floor <- FALSE
   decrease <- NA_real_
   rise <- 1e3
-  factor <- NULL
   for (newton_step in 1:10) {
-    newton <- measured_newton(fn, x_at, f_at, H, level, lower, upper, rise, factor)
+    newton <- measured_newton(fn, x_at, f_at, H, level, lower, upper, rise)
     evals <- evals + newton$evals
     decrease <- newton$decrease
-    if (!is.null(newton$H)) {
-      H <- newton$H
-      factor <- newton$factor
-    }
+    if (!is.null(newton$H)) H <- newton$H
     if (isTRUE(decrease <= accepted)) {
       # a floor only where fn is the quadratic the measurement took it for
       check <- quadratic_holds(fn, x_at, f_at, newton, level)

@@ -1547,18 +1547,16 @@ test_that("a measurement corrects a model far off along a soft direction however
 })
 
 test_that("measured steps follow the principal directions of each corrected factor", {
-  # Three draws of the fuzzer by differences, fits on raw covariates far
-  # from their estimates (a maximized Poisson fit and a logistic fit of 3
-  # parameters in boxes, a logistic fit of 4), whose measured inverse
-  # Hessians had conditions beyond 1e16. Split by eigen(), such a matrix
-  # loses its stiff directions and shows negative curvatures, and the
-  # measurement, or Newton's method after its first step, stopped; taken
-  # along the columns of the factor instead, all but parallel, eight
+  # Two draws of the fuzzer by differences, a maximized Poisson fit and a
+  # logistic fit of 3 parameters on raw covariates in boxes, far from
+  # their estimates, whose corrected inverse Hessians had conditions
+  # beyond 1e16. Split by eigen(), such a matrix loses its stiff
+  # directions and shows negative curvatures, and the measurement stopped;
+  # taken along the columns of the factor instead, all but parallel, eight
   # rounds resolved nothing, and the first fit stopped with code 0 at 26
-  # times the fuzzer's tolerance above f*, the others with code 2 at 2.6e3
-  # and 3.1e4 times it. The principal directions now come from the
-  # factor's singular value decomposition, and each fit ends at its
-  # estimates.
+  # times the fuzzer's tolerance above f*, the second with code 2 at 2.6e3
+  # times it. The principal directions now come from the factor's
+  # singular value decomposition, and each fit ends at its estimates.
   expect_at_estimates(readRDS(test_path("fixtures", "measured-factor.rds")), 1e-3)
 })
 

@@ -249,7 +249,8 @@
 #'   on `gtol`, or where a step left fn unchanged), a
 #'   parameter 64 times or more below its typical size that is still
 #'   stepped by the start's sizes has its slope taken over its own size,
-#'   and (within bounds) one held on a bound of 0 is looked into over
+#'   and (within bounds) one held on a bound of 0, or with no more
+#'   parameters than `m` on any bound, is looked into over
 #'   steps 64 to \eqn{64^4}{64^4} times shorter than its difference step;
 #'   where the slope changes the verdict (within bounds: differs by more
 #'   than rounding, or fn falls into the box by more than the rounding
@@ -257,7 +258,12 @@
 #'   secant confirms nothing on a coordinate whose gradient change is within
 #'   the rounding of fn (the larger of its values at the pair's two points)
 #'   over its difference step: a step of a few units in the last place
-#'   changes such a gradient by rounding alone.
+#'   changes such a gradient by rounding alone. Within bounds, a floor
+#'   that stands only on every free component of the gradient being
+#'   within its own error ends no run with code 0 where a quotient changed
+#'   sign as the steps were shortened twice, by far more than rounding,
+#'   and the gradient extrapolated from those steps shows more decrease
+#'   along the newest pair's secants than the tests accept.
 #'   With no more than 10 parameters by differences, or 5 with a gradient
 #'   (within bounds, all of them free), a failed search ends the run, on a
 #'   floor or with code 2, only after Newton's method on what `fn` itself
@@ -275,16 +281,19 @@
 #'   bounds, and a model off by orders of magnitude there can predict less
 #'   than rounding). Where a curvature
 #'   `fn` shows is not within a tenth to ten times the one expected, the
-#'   model is corrected by them and the measurement taken again, up to
-#'   eight times. Where the decrease it predicts is within the bound of
+#'   model is corrected by them and the measurement taken again along the
+#'   corrected model's principal directions (from the singular value
+#'   decomposition of its factor), up to eight times. Where the decrease it predicts is within the bound of
 #'   the predicted decrease test (or the rounding level), the run ends
 #'   with code 0; where it is more, the step, halved up to eight times
 #'   where it does not descend or would leave the box (whose outside is
 #'   never evaluated), is taken, and from there again, up to ten steps, the
 #'   last point reached being the next iterate where no floor showed;
 #'   where the measurement resolves nothing, or `fn` halfway out along a
-#'   direction is not the quadratic measured (as across a kink), the
-#'   floor, the failure or the stop stands.
+#'   direction is not the quadratic measured (as across a kink) there and
+#'   over steps that make it rise a thousand times as much (`fn` can
+#'   round far beyond the rounding level's estimate), the floor, the
+#'   failure or the stop stands.
 #' * **`gtol`**, when the user sets it: the largest absolute component of the
 #'   gradient of the scaled problem is at most `gtol` (with bounds, of the
 #'   free variables: a variable at a bound with the gradient pushing outward

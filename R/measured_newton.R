@@ -197,7 +197,8 @@ newton_floor <- function(fn, gr, x, f, H, level, accepted, lower = NULL, upper =
       floor <- check$holds
       # Where it is not, fn may round beyond its level's estimate (sums of
       # terms far larger than it), and rounding made the quadratic: measured
-      # once more over steps that make fn rise a thousand times as much.
+      # once more, and from then on, over steps that make fn rise a
+      # thousand times as much.
       if (!floor && rise < 1e6) {
         rise <- 1e6
         next

@@ -467,7 +467,8 @@ than rounding). Where a curvature
 \code{fn} shows is not within a tenth to ten times the one expected, the
 model is corrected by them and the measurement taken again along the
 corrected model's principal directions (from the singular value
-decomposition of its factor), up to eight times. Where the decrease it predicts is within the bound of
+decomposition of its factor), up to eight times. Where the decrease
+it predicts is within the bound of
 the predicted decrease test (or the rounding level), the run ends
 with code 0; where it is more, the step, halved up to eight times
 where it does not descend or would leave the box (whose outside is

@@ -362,6 +362,39 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
         if (is.null(secant)) break
         next
       }
+      # By differences, a memory that leads nowhere can be one built from
+      # quotients whose error is mostly truncation: steps set by the
+      # parameters' sizes can be far longer than the distance over which
+      # fn's curvature changes (a Poisson fit on raw covariates, whose
+      # intercept in the hundreds of thousands is stepped by several units
+      # of every linear predictor), and in a flat valley that error turns
+      # the gradient about, so that the run resets and crawls. Where the
+      # halvings show such an error, beyond what fn's rounding measured at
+      # x explains (a quadratic far from the origin rounds far worse than
+      # its value says, and its quotients' error then looks like anything),
+      # and the gradient extrapolated from them hides more than the
+      # stopping tests accept, the steps are a
+      # quarter as long from here on (down to a 64th), and the search along
+      # steepest descent takes the gradient they give; else nothing of the
+      # test stays behind but its calls.
+      if (differences && !forward && k_model > 0L && isTRUE(calls$step_factor > 1 / 64) &&
+          (isTRUE(calls$sized) || !any(x != 0 & abs(x) < calls$typical / 64))) {
+        taken_before <- quotient_state(calls)
+        measured <- measured_rounding(fn, x, f, g)
+        fn_calls <- fn_calls + measured$evals
+        quotient_level <- max(rounding_level(f, g, x), measured$level)
+        noise <- difference_level(gr, x, g, S, Y, gamma, k_model, d0, calls, quotient_level)
+        gr_calls <- gr_calls + noise$grads
+        if (isTRUE(noise$truncation) && !noise$rounding &&
+            !isTRUE(noise$hidden <= max(quotient_level, dtol_bound(f, dtol, progress()))) &&
+            all(is.finite(noise$quarter))) {
+          calls$step_factor <- calls$step_factor / 4
+          g <- noise$quarter
+        } else {
+          quotient_state(calls, taken_before)
+        }
+        noise <- NULL
+      }
       cleared <- cleared_pairs(cleared, S, Y, k, gamma, Y_secant, m)
       k <- 0L
       resets <- resets + 1L

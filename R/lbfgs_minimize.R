@@ -406,7 +406,18 @@
 #' (again while the gradient they give is still within `gtol`), and the
 #' run goes on from the same point along steepest descent; at a 64th of
 #' their length (counting the shortening for truncation, see Stopping
-#' rules), it ends with code 2 and a message that says so.
+#' rules), it ends with code 2 and a message that says so. Without
+#' bounds, where a search along the memory's direction fails and the
+#' memory is cleared, the gradient at x is also taken at half and a
+#' quarter of the steps (and `fn` at two points to measure its rounding
+#' at x): where its error falls as truncation does, beyond what that
+#' rounding explains, and the gradient extrapolated from the halvings
+#' hides more than the stopping tests accept, the steps are made a
+#' quarter as long for the rest of the run (down to a 64th), and the
+#' search along steepest descent takes the gradient they give. Steps set
+#' by coefficients in the tens of thousands (raw covariates) can move
+#' every linear predictor by several units; in a flat valley their
+#' truncation turns the gradient about, and the run would crawl.
 #' Each central gradient costs about `2 * length(par)`
 #' evaluations of `fn` (up to 6 for each parameter far below its typical
 #' size); all are counted in `counts["function"]`. A parameter that starts at 0

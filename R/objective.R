@@ -111,6 +111,17 @@ scaled_objective <- function(fn, gr, n, parscale, fnscale, lower, upper, typical
        lower = box_lower, upper = box_upper, differences = is.null(gr))
 }
 
+# What the objective keeps of the last gradient by central-step
+# differences (see scaled_objective()): taken from `calls` as a list, or,
+# given `state`, put back, so that a gradient taken only to test the
+# quotients leaves the run as it found it.
+quotient_state <- function(calls, state = NULL) {
+  fields <- c("offset", "steps", "last_steps", "sums", "sums_at")
+  if (is.null(state)) return(mget(fields, envir = calls))
+  for (field in fields) assign(field, state[[field]], envir = calls)
+  invisible(NULL)
+}
+
 # fn and gr at the start, where fn must give a finite value; called as
 # fn(x) and gr(x), so that an error they raise names them.
 start_value <- function(fn, x, fnscale) {

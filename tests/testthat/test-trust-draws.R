@@ -1546,6 +1546,20 @@ test_that("a measurement corrects a model far off along a soft direction however
   expect_at_estimates(readRDS(test_path("fixtures", "soft-direction-far.rds")), 1e-3)
 })
 
+test_that("by differences, a memory that leads nowhere on truncated quotients shortens the steps", {
+  # Three draws of the fuzzer by differences with no bounds: logistic fits
+  # of 3 and 4 parameters (one maximized) and a Poisson fit under a small
+  # fnscale, on raw covariates whose coefficients reach 1e4 to 1e5, so that
+  # steps set by their sizes move each linear predictor by several units.
+  # In the flat valley of the soft direction the quotients' truncation
+  # turned the gradient about: the searches along the memory failed one
+  # after the other, the run crawled and ended with code 2 at 4e5 and 3e5
+  # times the tolerance above f*, or with code 1 after 39,000 calls. The
+  # halvings at such a reset now show the truncation, the steps shorten,
+  # and each fit ends with code 0 at its minimum.
+  expect_minima(readRDS(test_path("fixtures", "truncated-crawl.rds")))
+})
+
 test_that("measured steps follow the principal directions of each corrected factor", {
   # Two draws of the fuzzer by differences, a maximized Poisson fit and a
   # logistic fit of 3 parameters on raw covariates in boxes, far from

@@ -300,7 +300,19 @@ lbfgs_iterate_box <- function(fn, gr, start_point, f, ctrl, calls, lower, upper,
         dir <- box_steepest(x, g, lower, upper, fixed, free,
                             if (is.finite(gamma)) 1 / gamma else 1)
       }
-      box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, dir$t0,
+      # With no more parameters than pairs the memory's step is a whole
+      # quasi-Newton step, and one that leaves the box across two bounds or
+      # more at once can be far longer than the box along a soft direction
+      # (the valley of a fit on raw covariates): projected, it puts the run
+      # in a corner, off the valley, from which the searches of an
+      # ill-conditioned model do not find their way back. Its first trial
+      # is then the point where it meets the first of those bounds, as in
+      # L-BFGS-B, and the bounds are taken one at a time. With more
+      # parameters the projection stays: it finds the bounds that hold at a
+      # large problem's solution in far fewer evaluations.
+      t0 <- if (along_memory && n <= m) first_bound_step(x, dir$d, lower, upper, dir$t0) else
+        dir$t0
+      box_search(fn, gr, x, f, g_moving, dir$d, dir$slope, lower, upper, moving, t0,
                  ctrl$c1, ctrl$c2, !along_memory, ctrl$max_ls, out)
       fn_calls <- fn_calls + out$evals
       gr_calls <- gr_calls + out$grads
@@ -989,6 +1001,27 @@ free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
   d0 <- if (diagonal) initial_diagonal(Sf, Yf, length(keep), gamma)
   structure(model_product(g[free], Sf, Yf, gamma, length(free), length(keep), d0),
             diagonal = !is.null(d0))
+}
+
+# The step along d at which x + t d meets the first bound it crosses,
+# where a step of t0 would cross two or more that lie farther from x than
+# a difference step (eps^(1/3) times max(|x|, 1)); else t0. Bounds closer
+# than that are left to the projection: in a box narrower than the steps a
+# variable is all but at its bound, and steps cut short at it would crawl.
+# A variable already at a bound that d points out of crosses none (the
+# projection holds it). The step is a few units in the last place longer,
+# so that the projection puts that variable on its bound: x + t d can
+# round short of it, and the next step to it would be as short.
+first_bound_step <- function(x, d, lower, upper, t0) {
+  room <- distance <- rep_len(Inf, length(x))
+  up <- !is.na(d) & d > 0
+  down <- !is.na(d) & d < 0
+  distance[up] <- upper[up] - x[up]
+  distance[down] <- x[down] - lower[down]
+  room[up | down] <- distance[up | down] / abs(d[up | down])
+  far <- distance > .Machine$double.eps^(1 / 3) * pmax(abs(x), 1)
+  crossed <- !is.na(room) & room > 0 & room < t0 & far
+  if (sum(crossed) >= 2L) min(room[crossed]) * (1 + 8 * .Machine$double.eps) else t0
 }
 
 # Backtracking along the projection arc x(t) = P(x + t d): the first trial

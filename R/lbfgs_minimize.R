@@ -330,7 +330,14 @@
 #' the parameters' units is reached; so is a quasi-Newton step whose first
 #' trial is taken where the path is as steep as at the start (the pair would
 #' show no curvature and be left out, and a memory that no longer learns
-#' repeats the same short steps). A search that fails along the
+#' repeats the same short steps). With no more parameters than `m`, a
+#' quasi-Newton step whose first trial would cross two or more bounds that
+#' lie farther from x than a difference step (\eqn{\epsilon^{1/3}}{eps^(1/3)}
+#' times `max(abs(x), 1)`) is first tried only as far as the first of them,
+#' as in L-BFGS-B, so that the bounds are met one at a time: along the soft
+#' direction of a fit on raw covariates the step can be far longer than
+#' the box, and its projection put the run in a corner, off the valley,
+#' from which the searches did not come back. A search that fails along the
 #' quasi-Newton direction is repeated along projected steepest descent with
 #' the memory cleared. The stopping rules are those above, on the free
 #' variables.

@@ -763,20 +763,20 @@ test_that("a continuation takes the step its run had found on hidden coordinates
 })
 
 test_that("a continuation of a run that had just cleared its pairs goes on without them", {
-  # Extended Rosenbrock in a box by differences (a draw of the fuzzer): the
-  # run cleared its pairs at iteration 24 and stored none after; its memory
-  # gives the cleared pairs, for a related problem, but the run that
-  # resumes it must go on without them, as the one run does.
-  c_f <- 0.054135954021949151
+  # Extended Rosenbrock in a box by differences: the run cleared its pairs
+  # at iteration 21 and stored none after; its memory gives the cleared
+  # pairs, for a related problem, but the run that resumes it must go on
+  # without them, as the one run does.
+  c_f <- 0.030194184415466407
   fn <- function(x) c_f * sum(100 * (x[c(2, 4)] - x[c(1, 3)]^2)^2 + (1 - x[c(1, 3)])^2)
-  start <- c(-1.1893929064025799, 1.2873897752085073, -0.83998628875388248, 1.1988139737853034)
-  lower <- c(-3.1104243490576833, 0.32257323911645008, -1.0224349078912598, 0.79968548200691036)
-  upper <- c(2.3744446046713241, 4.4250172616448298, 1.6426839640560644, 2.0475242793964932)
+  start <- c(-1.1173637555912137, 1.3223098659887911, -0.91907331030815831, 0.92700437530875202)
+  lower <- c(-1.3004546074429526, 1.0695405358145946, -1.1955416423012502, 0.32418874744325876)
+  upper <- c(3.0791056447196752, 2.9736406172160059, 2.7876001677010209, 2.2772992114536468)
   runs <- stopped_run(function(par, control) {
     lbfgs_minimize(par, fn, lower = lower, upper = upper, control = control)
-  }, start, 24)
+  }, start, 21)
   expect_true(isTRUE(runs$first$memory$reset) && ncol(runs$first$memory$S) > 0)
-  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 24)
+  expect_ends_as_one(runs$resume(runs$first$memory), runs$whole, 21)
   kept <- runs$first$memory
   kept$reset <- NULL
   expect_false(identical(runs$resume(kept)$par, runs$whole$par))
@@ -1558,6 +1558,19 @@ test_that("by differences, a memory that leads nowhere on truncated quotients sh
   # halvings at such a reset now show the truncation, the steps shorten,
   # and each fit ends with code 0 at its minimum.
   expect_minima(readRDS(test_path("fixtures", "truncated-crawl.rds")))
+})
+
+test_that("in a box, a small fit's quasi-Newton step meets its bounds one at a time", {
+  # Three draws of the fuzzer: logistic fits of 3 parameters on raw
+  # covariates by differences in wide boxes that hold their estimates
+  # (coefficients 1e3 to 7e4; one under a parscale, two under a fnscale).
+  # A step along the memory, far longer than the box along the soft
+  # direction, was projected onto two or three bounds at once and put the
+  # run in a corner, off the valley, from which it did not come back: code
+  # 2 at 300 to 2,300 times the tolerance above f*, estimates 1.3 to 11
+  # standard errors off. The step's first trial is now where it meets the
+  # first of those bounds, and each fit ends at its estimates.
+  expect_at_estimates(readRDS(test_path("fixtures", "box-valley-corner.rds")), 1e-3)
 })
 
 test_that("measured steps follow the principal directions of each corrected factor", {

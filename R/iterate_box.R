@@ -1008,8 +1008,10 @@ free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
 # a difference step (eps^(1/3) times max(|x|, 1)); else t0. Bounds closer
 # than that are left to the projection: in a box narrower than the steps a
 # variable is all but at its bound, and steps cut short at it would crawl.
-# A variable already at a bound that d points out of crosses none (the
-# projection holds it). The step is a few units in the last place longer,
+# So is one at a bound, which d points out of (the projection holds it) or
+# across the box to the other, where steps cut short at each in turn left
+# a variable going from bound to bound while the others crawled (a
+# quadratic whose minimum lies at a bound of another). The step is a few units in the last place longer,
 # so that the projection puts that variable on its bound: x + t d can
 # round short of it, and the next step to it would be as short.
 first_bound_step <- function(x, d, lower, upper, t0) {
@@ -1020,7 +1022,7 @@ first_bound_step <- function(x, d, lower, upper, t0) {
   distance[down] <- x[down] - lower[down]
   room[up | down] <- distance[up | down] / abs(d[up | down])
   far <- distance > .Machine$double.eps^(1 / 3) * pmax(abs(x), 1)
-  crossed <- !is.na(room) & room > 0 & room < t0 & far
+  crossed <- !is.na(room) & room > 0 & room < t0 & far & x > lower & x < upper
   if (sum(crossed) >= 2L) min(room[crossed]) * (1 + 8 * .Machine$double.eps) else t0
 }
 

@@ -373,10 +373,10 @@ lbfgs_iterate <- function(fn, gr, start_point, f, ctrl, calls, differences = FAL
       # x explains (a quadratic far from the origin rounds far worse than
       # its value says, and its quotients' error then looks like anything),
       # and the gradient extrapolated from them hides more than the
-      # stopping tests accept, the steps are a
-      # quarter as long from here on (down to a 64th), and the search along
-      # steepest descent takes the gradient they give; else nothing of the
-      # test stays behind but its calls.
+      # stopping tests accept, the steps are a quarter as long from here on
+      # (down to a 64th), and the search along steepest descent takes the
+      # gradient they give; else nothing of the test stays behind but its
+      # calls.
       if (differences && !forward && k_model > 0L && isTRUE(calls$step_factor > 1 / 64) &&
           (isTRUE(calls$sized) || !any(x != 0 & abs(x) < calls$typical / 64))) {
         taken_before <- quotient_state(calls)

@@ -1011,9 +1011,10 @@ free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
 # So is one at a bound, which d points out of (the projection holds it) or
 # across the box to the other, where steps cut short at each in turn left
 # a variable going from bound to bound while the others crawled (a
-# quadratic whose minimum lies at a bound of another). The step is a few units in the last place longer,
-# so that the projection puts that variable on its bound: x + t d can
-# round short of it, and the next step to it would be as short.
+# quadratic whose minimum lies at a bound of another). The step is a few
+# units in the last place longer, so that the projection puts that
+# variable on its bound: x + t d can round short of it, and the next step
+# to it would be as short.
 first_bound_step <- function(x, d, lower, upper, t0) {
   room <- distance <- rep_len(Inf, length(x))
   up <- !is.na(d) & d > 0

@@ -334,11 +334,11 @@
 #' quasi-Newton step whose first trial would cross two or more bounds that
 #' lie farther from x than a difference step (\eqn{\epsilon^{1/3}}{eps^(1/3)}
 #' times `max(abs(x), 1)`), of variables not at a bound, is first tried
-#' only as far as the first of them,
-#' as in L-BFGS-B, so that the bounds are met one at a time: along the soft
-#' direction of a fit on raw covariates the step can be far longer than
-#' the box, and its projection put the run in a corner, off the valley,
-#' from which the searches did not come back. A search that fails along the
+#' only as far as the first of them, as in L-BFGS-B, so that the bounds are
+#' met one at a time: along the soft direction of a fit on raw covariates
+#' the step can be far longer than the box, and its projection put the run
+#' in a corner, off the valley, from which the searches did not come back.
+#' A search that fails along the
 #' quasi-Newton direction is repeated along projected steepest descent with
 #' the memory cleared. The stopping rules are those above, on the free
 #' variables.

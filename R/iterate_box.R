@@ -1016,14 +1016,10 @@ free_product <- function(g, S, Y, k, free, eps, diagonal = FALSE) {
 # variable on its bound: x + t d can round short of it, and the next step
 # to it would be as short.
 first_bound_step <- function(x, d, lower, upper, t0) {
-  room <- distance <- rep_len(Inf, length(x))
-  up <- !is.na(d) & d > 0
-  down <- !is.na(d) & d < 0
-  distance[up] <- upper[up] - x[up]
-  distance[down] <- x[down] - lower[down]
-  room[up | down] <- distance[up | down] / abs(d[up | down])
+  room <- breakpoints(x, d, lower, upper)
+  distance <- ifelse(d > 0, upper - x, x - lower)
   far <- distance > .Machine$double.eps^(1 / 3) * pmax(abs(x), 1)
-  crossed <- !is.na(room) & room > 0 & room < t0 & far & x > lower & x < upper
+  crossed <- room > 0 & room < t0 & far & x > lower & x < upper
   if (sum(crossed) >= 2L) min(room[crossed]) * (1 + 8 * .Machine$double.eps) else t0
 }
 
